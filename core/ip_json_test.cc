@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/ip.h"
+#include "core/json.h"
+
+namespace hushway::core {
+namespace {
+
+TEST(IPAddr, ParsesAndFormatsBothFamilies) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: does not parse
+  } cases[] = {
+      {"10.8.0.1", "10.8.0.1"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"fd00::1", "fd00::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"FE80::A", "fe80::a"},
+      {"::", "::"},
+      {"1::", "1::"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1.2.3", nullptr},
+      {"1.2.3.256", nullptr},
+      {"01.2.3.4", nullptr},
+      {"1.2.3.4 ", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1::2::3", nullptr},
+      {"12345::", nullptr},
+      {"", nullptr},
+      {"example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto ip = IPAddr::Parse(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(ip.has_value());
+    } else {
+      ASSERT_TRUE(ip.has_value());
+      EXPECT_EQ(ip->ToString(), c.out);
+    }
+  }
+}
+
+TEST(IPAddr, FourByteFormEqualsSixteenByteForm) {
+  EXPECT_EQ(IPAddr::V4({192, 0, 2, 1}), *IPAddr::Parse("::ffff:192.0.2.1"));
+  EXPECT_TRUE(IPAddr::Parse("::ffff:192.0.2.1")->Is4());
+  EXPECT_FALSE(IPAddr::Parse("::1")->Is4());
+}
+
+TEST(IPNet, ParseMasksTheAddress) {
+  EXPECT_EQ(IPNet::Parse("10.1.2.3/8")->ToString(), "10.0.0.0/8");
+  EXPECT_EQ(IPNet::Parse("fe80::1/10")->ToString(), "fe80::/10");
+  EXPECT_EQ(IPNet::Parse("192.168.0.0/16")->ToString(), "192.168.0.0/16");
+  EXPECT_FALSE(IPNet::Parse("10.0.0.0/33"));
+  EXPECT_FALSE(IPNet::Parse("10.0.0.0"));
+  EXPECT_FALSE(IPNet::Parse("10.0.0.0/x"));
+}
+
+TEST(PrefixLength, CountsOnesOrGivesZeroForHoles) {
+  EXPECT_EQ(PrefixLength({255, 0, 0, 0}), 8);
+  EXPECT_EQ(PrefixLength({255, 255, 255, 255}), 32);
+  EXPECT_EQ(PrefixLength({255, 240, 0, 0}), 12);
+  EXPECT_EQ(PrefixLength({0, 0, 0, 0}), 0);
+  EXPECT_EQ(PrefixLength({255, 0, 255, 0}), 0);
+}
+
+TEST(Json, ReadsKeysWithoutRegardToCaseAndRejectsWrongTypes) {
+  auto doc = json::Parse(R"({"Enabled":true,"ALPN":["h3"],"idle_SEC":30,"x":null,"s":1})");
+  ASSERT_TRUE(doc);
+  bool enabled = false;
+  std::vector<std::string> alpn;
+  std::int64_t idle = 0;
+  std::string x = "kept", s;
+  EXPECT_TRUE(json::Read(*doc, "enabled", enabled));
+  EXPECT_TRUE(json::Read(*doc, "alpn", alpn));
+  EXPECT_TRUE(json::Read(*doc, "idle_sec", idle));
+  EXPECT_TRUE(json::Read(*doc, "x", x));
+  EXPECT_TRUE(json::Read(*doc, "missing", x));
+  EXPECT_EQ(enabled, true);
+  EXPECT_EQ(alpn, std::vector<std::string>{"h3"});
+  EXPECT_EQ(idle, 30);
+  EXPECT_EQ(x, "kept");
+  auto bad = json::Read(*doc, "s", s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "json: value of \"s\" is number, want string");
+}
+
+TEST(Json, WritesFixedKeyOrderAndSortedMapsWithoutWhiteSpace) {
+  json::OrderedJson rec;
+  rec["state"] = "connected";
+  rec["assignedIp"] = "10.8.0.2";
+  rec["m"] = std::map<std::string, int>{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(json::Dump(rec), R"({"state":"connected","assignedIp":"10.8.0.2","m":{"a":1,"b":2}})");
+  EXPECT_EQ(json::Dump(json::Json("bad\xff")), "\"bad\xEF\xBF\xBD\"");
+  EXPECT_EQ(json::Dump(json::Json("a\nb")), R"("a\nb")");
+}
+
+TEST(Error, WrapPrefixesTheTextAndKeepsTheKind) {
+  Error inner("i/o timeout", ErrorKind::kTimeout);
+  Error outer = Error::Wrap("auth init: ", inner);
+  EXPECT_EQ(outer.text(), "auth init: i/o timeout");
+  EXPECT_TRUE(outer.Is(ErrorKind::kTimeout));
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->text(), "i/o timeout");
+  EXPECT_FALSE(Error("x").Is(ErrorKind::kTimeout));
+}
+
+}  // namespace
+}  // namespace hushway::core
