@@ -15,6 +15,7 @@ enum class ErrorKind {
   kTimeout,             // a deadline or time limit expired
   kEndOfStream,         // the peer closed its side
   kClosed,              // the local side was closed
+  kWouldBlock,          // a non-blocking socket has nothing to give or take now
   kCancelled,           // the operation was overtaken and abandoned
   kLoginRejected,       // the gateway refused the credentials
   kGatewayKeyMismatch,  // the gateway did not accept the knock

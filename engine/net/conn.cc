@@ -1,0 +1,11 @@
+#include "engine/net/conn.h"
+
+namespace hushway::net {
+
+core::Error TimeoutError() { return core::Error("i/o timeout", core::ErrorKind::kTimeout); }
+core::Error EndOfStreamError() { return core::Error("EOF", core::ErrorKind::kEndOfStream); }
+core::Error ClosedError() {
+  return core::Error("use of closed network connection", core::ErrorKind::kClosed);
+}
+
+}  // namespace hushway::net

@@ -1,0 +1,51 @@
+#include "engine/net/resolve.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/net/conn.h"
+#include "engine/net/socket.h"
+
+namespace hushway::net {
+namespace {
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Result<std::vector<core::IPAddr>>> answer;  // guarded by mu
+};
+
+}  // namespace
+
+core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::Duration timeout,
+                                                Family family) {
+  std::vector<core::IPAddr> addrs;
+  if (auto ip = core::IPAddr::Parse(host)) {
+    addrs.push_back(*ip);
+  } else {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host] {
+      auto answer = sys::LookupHost(host);
+      std::lock_guard lock(lookup->mu);
+      lookup->answer = std::move(answer);
+      lookup->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_for(lock, timeout, [&] { return lookup->answer.has_value(); })) {
+      return core::Fail(core::Error::Wrap("lookup " + host + ": ", TimeoutError()));
+    }
+    if (!*lookup->answer) return std::unexpected(lookup->answer->error());
+    addrs = **lookup->answer;
+  }
+  if (family == Family::kIPv4) {
+    std::erase_if(addrs, [](const core::IPAddr& a) { return !a.Is4(); });
+  }
+  if (addrs.empty()) return core::Fail("lookup " + host + ": no suitable address");
+  return addrs;
+}
+
+}  // namespace hushway::net

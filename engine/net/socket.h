@@ -1,0 +1,58 @@
+// The narrow socket interface that both platforms implement (socket_posix.cc, socket_win.cc).
+// Everything above it is portable. Sockets are non-blocking; "would block" comes back as an
+// error of kind kWouldBlock, and waiting is done with Poll.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/net/socket_addr.h"
+
+namespace hushway::net::sys {
+
+using Handle = std::intptr_t;  // a file descriptor or a SOCKET
+inline constexpr Handle kInvalidHandle = -1;
+
+enum class Kind { kStream, kDatagram };
+enum PollFor { kReadable = 1, kWritable = 2 };
+
+// A non-blocking socket of the address's family.
+core::Result<Handle> Open(const core::IPAddr& family_of, Kind kind);
+void Close(Handle h);
+// Ends both directions so that any thread waiting on the socket wakes up.
+void Shutdown(Handle h);
+
+// kWouldBlock while the connection is under way; then Poll for writable and ask ConnectResult.
+core::Status StartConnect(Handle h, const SocketAddr& to);
+core::Status ConnectResult(Handle h);
+
+core::Status Bind(Handle h, const SocketAddr& local);
+core::Status Listen(Handle h);
+core::Result<Handle> Accept(Handle h);
+core::Result<SocketAddr> LocalAddr(Handle h);
+core::Result<SocketAddr> PeerAddr(Handle h);
+
+// Stream I/O. Recv returns 0 at end of stream.
+core::Result<std::size_t> Recv(Handle h, std::span<std::uint8_t> buf);
+core::Result<std::size_t> Send(Handle h, std::span<const std::uint8_t> data);
+
+// Datagram I/O.
+core::Result<std::size_t> SendTo(Handle h, std::span<const std::uint8_t> data,
+                                 const SocketAddr& to);
+core::Result<std::size_t> RecvFrom(Handle h, std::span<std::uint8_t> buf, SocketAddr& from);
+
+core::Status SetBufferSizes(Handle h, int bytes);
+core::Status SetReuseAddress(Handle h);
+
+// Waits up to `timeout_ms` for the condition; true when ready (errors and hang-ups count as
+// ready, so the following call reports them), false on time-out.
+core::Result<bool> Poll(Handle h, int events, int timeout_ms);
+
+// The system resolver (blocking; callers bound it in time).
+core::Result<std::vector<core::IPAddr>> LookupHost(const std::string& host);
+
+}  // namespace hushway::net::sys

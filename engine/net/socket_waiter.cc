@@ -1,0 +1,43 @@
+#include "engine/net/socket_waiter.h"
+
+#include <algorithm>
+
+namespace hushway::net {
+namespace {
+
+// Close wakes a waiter through shutdown; the slice bounds how long a platform that does not
+// wake on shutdown, or a deadline moved by another thread, can go unnoticed.
+constexpr auto kSlice = std::chrono::milliseconds(200);
+
+}  // namespace
+
+void SocketWaiter::SetDeadline(int which, Deadline d) {
+  (which == sys::kReadable ? read_deadline_ : write_deadline_)
+      .store(d.time_since_epoch().count());
+}
+
+Deadline SocketWaiter::GetDeadline(int which) const {
+  const auto rep = (which == sys::kReadable ? read_deadline_ : write_deadline_).load();
+  return Deadline(Deadline::duration(rep));
+}
+
+void SocketWaiter::MarkClosed() { closed_.store(true); }
+
+core::Status SocketWaiter::Wait(int which) {
+  while (true) {
+    if (closed_.load()) return std::unexpected(ClosedError());
+    const Deadline deadline = GetDeadline(which);
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
+    if (deadline != kNoDeadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::unexpected(TimeoutError());
+      slice = std::min(slice, left);
+    }
+    auto ready = sys::Poll(h_, which, static_cast<int>(slice.count()));
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready) return closed_.load() ? core::Status(std::unexpected(ClosedError())) : core::Status{};
+  }
+}
+
+}  // namespace hushway::net

@@ -1,0 +1,134 @@
+#include "engine/net/tcp_conn.h"
+
+#include "engine/net/protect.h"
+#include "engine/net/resolve.h"
+
+namespace hushway::net {
+namespace {
+
+core::Status ConnectOne(sys::Handle h, const SocketAddr& to, Deadline deadline) {
+  if (auto started = sys::StartConnect(h, to); !started) {
+    if (!started.error().Is(core::ErrorKind::kWouldBlock)) return started;
+    SocketWaiter waiter(h);
+    waiter.SetDeadline(sys::kWritable, deadline);
+    if (auto ready = waiter.Wait(sys::kWritable); !ready) return ready;
+    return sys::ConnectResult(h);
+  }
+  return {};
+}
+
+core::Result<std::unique_ptr<TcpConn>> DialAddr(const SocketAddr& to, Deadline deadline) {
+  auto h = sys::Open(to.ip, sys::Kind::kStream);
+  if (!h) return std::unexpected(h.error());
+  if (auto p = protectControl(*h); !p) {
+    sys::Close(*h);
+    return std::unexpected(p.error());
+  }
+  if (auto c = ConnectOne(*h, to, deadline); !c) {
+    sys::Close(*h);
+    return std::unexpected(c.error());
+  }
+  return std::make_unique<TcpConn>(*h);
+}
+
+}  // namespace
+
+TcpConn::TcpConn(sys::Handle h) : h_(h), waiter_(h) {
+  if (auto peer = sys::PeerAddr(h)) remote_ = *peer;
+}
+
+TcpConn::~TcpConn() { sys::Close(h_); }
+
+core::Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buf) {
+  while (true) {
+    if (waiter_.closed()) return std::unexpected(ClosedError());
+    auto n = sys::Recv(h_, buf);
+    if (n) {
+      if (*n == 0) return std::unexpected(waiter_.closed() ? ClosedError() : EndOfStreamError());
+      return *n;
+    }
+    if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
+      return std::unexpected(waiter_.closed() ? ClosedError() : n.error());
+    }
+    if (auto ready = waiter_.Wait(sys::kReadable); !ready) return std::unexpected(ready.error());
+  }
+}
+
+core::Status TcpConn::Write(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (waiter_.closed()) return std::unexpected(ClosedError());
+    auto n = sys::Send(h_, data);
+    if (n) {
+      data = data.subspan(*n);
+      continue;
+    }
+    if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
+      return std::unexpected(waiter_.closed() ? ClosedError() : n.error());
+    }
+    if (auto ready = waiter_.Wait(sys::kWritable); !ready) return ready;
+  }
+  return {};
+}
+
+void TcpConn::Close() {
+  if (waiter_.closed()) return;
+  waiter_.MarkClosed();
+  sys::Shutdown(h_);
+}
+
+core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, core::Duration timeout) {
+  const Deadline deadline = After(timeout);
+  const auto fail = [&](const core::Error& e) {
+    return core::Fail(core::Error::Wrap("dial tcp " + std::string(address) + ": ", e));
+  };
+  auto hp = SplitHostPort(address);
+  if (!hp) return fail(hp.error());
+  auto to = SocketAddr::Parse(JoinHostPort("0.0.0.0", hp->port));
+  if (!to) return fail(core::Error("invalid port " + hp->port));
+  auto addrs = Resolve(hp->host, timeout);
+  if (!addrs) return fail(addrs.error());
+  core::Error last("no address");
+  for (const core::IPAddr& ip : *addrs) {
+    to->ip = ip;
+    auto conn = DialAddr(*to, deadline);
+    if (conn) return conn;
+    last = conn.error();
+    if (last.Is(core::ErrorKind::kTimeout)) break;
+  }
+  return fail(last);
+}
+
+core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view address) {
+  auto local = SocketAddr::Parse(address);
+  if (!local) return core::Fail("listen " + std::string(address) + ": not an IP address and port");
+  auto h = sys::Open(local->ip, sys::Kind::kStream);
+  if (!h) return std::unexpected(h.error());
+  core::Status ok = sys::SetReuseAddress(*h);
+  if (ok) ok = sys::Bind(*h, *local);
+  if (ok) ok = sys::Listen(*h);
+  auto bound = ok ? sys::LocalAddr(*h) : core::Result<SocketAddr>(std::unexpected(ok.error()));
+  if (!bound) {
+    sys::Close(*h);
+    return core::Fail(core::Error::Wrap("listen " + std::string(address) + ": ", bound.error()));
+  }
+  return std::unique_ptr<TcpListener>(new TcpListener(*h, *bound));
+}
+
+TcpListener::~TcpListener() { sys::Close(h_); }
+
+core::Result<std::unique_ptr<TcpConn>> TcpListener::Accept() {
+  while (true) {
+    if (waiter_.closed()) return std::unexpected(ClosedError());
+    auto h = sys::Accept(h_);
+    if (h) return std::make_unique<TcpConn>(*h);
+    if (!h.error().Is(core::ErrorKind::kWouldBlock)) return std::unexpected(h.error());
+    if (auto ready = waiter_.Wait(sys::kReadable); !ready) return std::unexpected(ready.error());
+  }
+}
+
+void TcpListener::Close() {
+  waiter_.MarkClosed();
+  sys::Shutdown(h_);
+}
+
+}  // namespace hushway::net

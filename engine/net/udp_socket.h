@@ -1,0 +1,34 @@
+// A UDP socket bound to an ephemeral port, with the socket protection step run before the
+// bind, and receive with a deadline.
+#pragma once
+
+#include <memory>
+
+#include "engine/net/conn.h"
+#include "engine/net/socket_waiter.h"
+
+namespace hushway::net {
+
+class UdpSocket {
+ public:
+  // Binds to the any-address of `family_of`'s family, port 0.
+  static core::Result<std::unique_ptr<UdpSocket>> Open(const core::IPAddr& family_of);
+  ~UdpSocket();
+
+  core::Status SetBufferSizes(int bytes) { return sys::SetBufferSizes(h_, bytes); }
+  core::Status SendTo(std::span<const std::uint8_t> datagram, const SocketAddr& to);
+  // One datagram; fails with TimeoutError when `deadline` passes first.
+  core::Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf, SocketAddr& from,
+                                     Deadline deadline);
+  void Close();
+  SocketAddr LocalAddr() const { return local_; }
+
+ private:
+  UdpSocket(sys::Handle h, SocketAddr local) : h_(h), waiter_(h), local_(local) {}
+
+  sys::Handle h_;
+  SocketWaiter waiter_;
+  SocketAddr local_;
+};
+
+}  // namespace hushway::net

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test. Any failure exits non-zero.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+build=${HUSHWAY_BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${HUSHWAY_CMAKE_ARGS:-}
+cmake --build "$build" -j2
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
