@@ -1,0 +1,92 @@
+// The interfaces through which the engine reaches the system: the virtual adapter, the
+// router with its optional capabilities, the dialer and the uplinks. Optional capabilities are
+// separate interfaces that an implementation may also inherit; the engine asks at run time
+// with dynamic_cast and skips the step when one is missing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ip.h"
+#include "engine/net/conn.h"
+#include "engine/tunnel_config.h"
+
+namespace hushway::engine {
+
+// The virtual adapter: one IP packet per Read and per Write. Write may be called from two
+// threads at once; Close wakes a blocked Read.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual core::Status Close() = 0;
+  virtual std::string Name() = 0;
+  virtual core::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  virtual core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+};
+
+// Optional device capability: the adapter's 64-bit interface identifier.
+class luidProvider {
+ public:
+  virtual ~luidProvider() = default;
+  virtual std::uint64_t LUID() = 0;
+};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual core::Status Configure(Device& device, const TunnelConfig& config,
+                                 const std::vector<core::IPAddr>& resolvers,
+                                 std::optional<core::IPAddr> server) = 0;
+  virtual core::Status Teardown() = 0;
+};
+
+class dnsSetter {
+ public:
+  virtual ~dnsSetter() = default;
+  virtual core::Status SetDNS(const std::vector<core::IPAddr>& resolvers) = 0;
+};
+
+class firewaller {
+ public:
+  virtual ~firewaller() = default;
+  virtual void DisableFirewall() = 0;
+  virtual core::Status EnableFirewall(const std::vector<core::IPAddr>& resolvers,
+                                      bool allowLAN) = 0;
+};
+
+class serverRouter {
+ public:
+  virtual ~serverRouter() = default;
+  virtual core::Status RefreshServerRoute() = 0;
+  virtual core::Status SetServerRoute(const core::IPAddr& server) = 0;
+};
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // `address` is "host:port"; `sni` the name the certificate is verified for.
+  virtual core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
+                                                        const std::string& sni) = 0;
+};
+
+// Carries packets read from the adapter to the gateway.
+class uplink {
+ public:
+  virtual ~uplink() = default;
+  virtual core::Status sendPacket(std::span<const std::uint8_t> packet) = 0;
+};
+
+class quicConn {
+ public:
+  virtual ~quicConn() = default;
+  virtual void CloseWithError(std::uint64_t code, const std::string& reason) = 0;
+  virtual core::Result<std::vector<std::uint8_t>> ReceiveDatagram(net::Deadline deadline) = 0;
+  virtual core::Status SendDatagram(std::span<const std::uint8_t> datagram) = 0;
+};
+
+}  // namespace hushway::engine
