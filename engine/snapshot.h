@@ -20,7 +20,7 @@ inline constexpr const char* kReconnecting = "reconnecting";
 inline constexpr const char* kError = "error";
 
 struct Snapshot {
-  State State = kDisconnected;
+  std::string State = kDisconnected;  // a State value
   std::string Error;  // omitted from JSON when empty
   std::string Endpoint;
   std::string AssignedIP;
