@@ -4,7 +4,8 @@
 # hushway_<name>, except tests (*_test.cc: one GoogleTest executable per folder, registered
 # with ctest), benchmarks (*_bench.cc: one executable each, run on demand) and fuzz targets
 # (*_fuzz.cc: libFuzzer executables, built with HUSHWAY_FUZZ under clang). Files ending in
-# _posix.cc or _linux.cc are Linux-only, files ending in _win.cc Windows-only.
+# _posix.cc or _linux.cc are Linux-only, files ending in _win.cc Windows-only. A main.cc is
+# left out of the library: the folder's own CMakeLists.txt builds it into a program.
 include(GoogleTest)
 
 function(hushway_platform_filter out)
@@ -26,7 +27,7 @@ function(hushway_library)
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   hushway_platform_filter(all_sources ${all_sources})
   set(lib_sources ${all_sources})
-  list(FILTER lib_sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cc$")
+  list(FILTER lib_sources EXCLUDE REGEX "(_(test|bench|fuzz)|/main)\\.cc$")
   set(test_sources ${all_sources})
   list(FILTER test_sources INCLUDE REGEX "_test\\.cc$")
   set(bench_sources ${all_sources})
