@@ -15,6 +15,10 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   libssl-dev
+  libsystemd-dev
+  libnftables-dev
+  nftables
+  iproute2
 )
 
 missing=()
