@@ -46,7 +46,8 @@ core::Result<MlKem768Encapsulation> MlKem768EncapsInternal(std::span<const uint8
                                                            MlKem768Seed m);
 core::Result<MlKem768Encapsulation> MlKem768Encaps(std::span<const uint8_t> ek);
 
-// Fails only for malformed inputs; a wrong ciphertext yields the implicit-rejection key.
+// Fails for malformed inputs (or a libcrypto failure); a wrong ciphertext of the right length
+// yields the implicit-rejection key instead.
 core::Result<MlKem768SharedSecret> MlKem768Decaps(std::span<const uint8_t> dk,
                                                   std::span<const uint8_t> ciphertext);
 
