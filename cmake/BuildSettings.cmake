@@ -1,0 +1,27 @@
+# Values fixed per release and shared with the people who run the gateways. They are cache
+# variables so that a release build can set its own (-DHUSHWAY_GATEWAY_KEY=...), and they
+# reach code only through the generated header hushway/build_settings.h: link a target with
+# hushway_build_settings to include it.
+
+set(HUSHWAY_GATEWAY_KEY "rRNQa6NSzisqoQCYqRQ6NWvroy4Ml1kB" CACHE STRING
+    "Gateway key: 32 ASCII letters and digits shared with the gateway operator")
+set(HUSHWAY_KNOCK_STEP_SECONDS "30" CACHE STRING
+    "Seconds per knock time step; the knock value changes once per step")
+
+if(NOT HUSHWAY_GATEWAY_KEY MATCHES "^[A-Za-z0-9]+$")
+  message(FATAL_ERROR "HUSHWAY_GATEWAY_KEY must be 32 ASCII letters and digits")
+endif()
+string(LENGTH "${HUSHWAY_GATEWAY_KEY}" hushway_key_length)
+if(NOT hushway_key_length EQUAL 32)
+  message(FATAL_ERROR "HUSHWAY_GATEWAY_KEY must be 32 characters long, not ${hushway_key_length}")
+endif()
+if(NOT HUSHWAY_KNOCK_STEP_SECONDS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "HUSHWAY_KNOCK_STEP_SECONDS must be a positive whole number")
+endif()
+
+set(HUSHWAY_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
+               ${HUSHWAY_GENERATED_DIR}/hushway/build_settings.h @ONLY)
+
+add_library(hushway_build_settings INTERFACE)
+target_include_directories(hushway_build_settings INTERFACE ${HUSHWAY_GENERATED_DIR})
