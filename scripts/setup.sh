@@ -15,6 +15,8 @@ packages=(
   libgmock-dev
   libbenchmark-dev
   libssl-dev
+  clang-16
+  libclang-rt-16-dev
   libsystemd-dev
   libnftables-dev
   nftables
