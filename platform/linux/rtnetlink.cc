@@ -1,0 +1,241 @@
+#include "platform/linux/rtnetlink.h"
+
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace hushway::platform {
+namespace {
+
+// A kernel that does not answer within this time is treated as failed, not waited for.
+constexpr int kReplyTimeoutSec = 5;
+
+core::Error Sys(std::string_view what, int err) {
+  return core::Error::Wrap(fmt::format("{}: ", what), core::SystemError(err));
+}
+
+// Sets the sequence number and adds request flags to a finished message.
+void Stamp(std::vector<std::uint8_t>& msg, std::uint32_t seq, std::uint16_t flags) {
+  nlmsghdr h;
+  std::memcpy(&h, msg.data(), sizeof h);
+  h.nlmsg_seq = seq;
+  h.nlmsg_flags |= flags;
+  std::memcpy(msg.data(), &h, sizeof h);
+}
+
+}  // namespace
+
+core::Result<Rtnl> Rtnl::Open() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return std::unexpected(Sys("open route netlink socket", errno));
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  timeval tv{kReplyTimeoutSec, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  ::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Sys("bind route netlink socket", err));
+  }
+  return Rtnl(fd);
+}
+
+Rtnl::Rtnl(Rtnl&& other) noexcept : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
+
+Rtnl::~Rtnl() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::vector<std::uint8_t>> Rtnl::Receive() {
+  std::vector<std::uint8_t> buf(32768);
+  while (true) {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Sys("receive from route netlink", errno));
+    if (static_cast<std::size_t>(n) > buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return core::Fail("route netlink: reply larger than the receive buffer");
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+}
+
+core::Status Rtnl::Request(std::vector<std::uint8_t> msg) {
+  const std::uint32_t seq = ++seq_;
+  Stamp(msg, seq, NLM_F_ACK);
+  if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
+    return std::unexpected(Sys("send to route netlink", errno));
+  }
+  while (true) {
+    auto buf = Receive();
+    if (!buf) return std::unexpected(buf.error());
+    auto msgs = nl::SplitMessages(*buf);
+    if (!msgs) return std::unexpected(msgs.error());
+    for (const nl::Message& m : *msgs) {
+      if (m.seq != seq || m.type != NLMSG_ERROR) continue;
+      auto code = nl::ErrorCode(m);
+      if (!code) return std::unexpected(code.error());
+      if (*code == 0) return {};
+      return std::unexpected(core::SystemError(*code));
+    }
+  }
+}
+
+core::Result<std::vector<std::vector<std::uint8_t>>> Rtnl::Dump(std::vector<std::uint8_t> msg) {
+  const std::uint32_t seq = ++seq_;
+  Stamp(msg, seq, NLM_F_DUMP);
+  if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
+    return std::unexpected(Sys("send to route netlink", errno));
+  }
+  std::vector<std::vector<std::uint8_t>> out;
+  while (true) {
+    auto buf = Receive();
+    if (!buf) return std::unexpected(buf.error());
+    auto msgs = nl::SplitMessages(*buf);
+    if (!msgs) return std::unexpected(msgs.error());
+    for (const nl::Message& m : *msgs) {
+      if (m.seq != seq) continue;
+      if (m.type == NLMSG_DONE) return out;
+      if (m.type == NLMSG_ERROR) {
+        auto code = nl::ErrorCode(m);
+        if (!code) return std::unexpected(code.error());
+        return std::unexpected(core::SystemError(*code));
+      }
+      // Keep each message whole (header included) so callers can parse it on its own.
+      const auto* start = m.payload.data() - sizeof(nlmsghdr);
+      out.emplace_back(start, m.payload.data() + m.payload.size());
+    }
+  }
+}
+
+core::Result<std::optional<nl::LinkInfo>> Rtnl::LinkByName(const std::string& name) {
+  nl::MessageBuilder b(RTM_GETLINK, NLM_F_REQUEST);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  b.AddFixed(ifi);
+  b.AddAttrString(IFLA_IFNAME, name);
+  const std::uint32_t seq = ++seq_;
+  auto msg = b.Finish(seq);
+  if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
+    return std::unexpected(Sys("send to route netlink", errno));
+  }
+  while (true) {
+    auto buf = Receive();
+    if (!buf) return std::unexpected(buf.error());
+    auto msgs = nl::SplitMessages(*buf);
+    if (!msgs) return std::unexpected(msgs.error());
+    for (const nl::Message& m : *msgs) {
+      if (m.seq != seq) continue;
+      if (m.type == NLMSG_ERROR) {
+        auto code = nl::ErrorCode(m);
+        if (!code) return std::unexpected(code.error());
+        if (*code == ENODEV) return std::nullopt;
+        return std::unexpected(Sys(fmt::format("look up link {}", name), *code));
+      }
+      if (m.type == RTM_NEWLINK) {
+        auto link = nl::ParseLink(m);
+        if (!link) return std::unexpected(link.error());
+        return *link;
+      }
+    }
+  }
+}
+
+core::Status Rtnl::DeleteLink(int index) {
+  nl::MessageBuilder b(RTM_DELLINK, NLM_F_REQUEST);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  b.AddFixed(ifi);
+  return Request(b.Finish(0));
+}
+
+core::Status Rtnl::SetLinkUp(int index, std::uint32_t mtu) {
+  nl::MessageBuilder b(RTM_NEWLINK, NLM_F_REQUEST);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  ifi.ifi_flags = IFF_UP;
+  ifi.ifi_change = IFF_UP;
+  b.AddFixed(ifi);
+  b.AddAttrU32(IFLA_MTU, mtu);
+  return Request(b.Finish(0));
+}
+
+core::Status Rtnl::AddAddress(int index, const core::IPNet& local) {
+  return Request(nl::BuildAddrRequest(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE,
+                                      index, local, 0));
+}
+
+core::Status Rtnl::DeleteAddress(int index, const core::IPNet& local) {
+  return Request(nl::BuildAddrRequest(RTM_DELADDR, NLM_F_REQUEST, index, local, 0));
+}
+
+core::Result<std::vector<nl::AddrInfo>> Rtnl::Addresses(int family) {
+  nl::MessageBuilder b(RTM_GETADDR, NLM_F_REQUEST);
+  ifaddrmsg ifa{};
+  ifa.ifa_family = static_cast<unsigned char>(family);
+  b.AddFixed(ifa);
+  auto msgs = Dump(b.Finish(0));
+  if (!msgs) return std::unexpected(msgs.error());
+  std::vector<nl::AddrInfo> out;
+  for (const auto& bytes : *msgs) {
+    auto split = nl::SplitMessages(bytes);
+    if (!split || split->size() != 1 || (*split)[0].type != RTM_NEWADDR) continue;
+    if (auto a = nl::ParseAddr((*split)[0])) out.push_back(*a);
+  }
+  return out;
+}
+
+core::Status Rtnl::AddRoute(const nl::RouteSpec& route) {
+  return Request(nl::BuildRouteRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
+                                       route, 0));
+}
+
+core::Status Rtnl::DeleteRoute(const nl::RouteSpec& route) {
+  return Request(nl::BuildRouteRequest(RTM_DELROUTE, NLM_F_REQUEST, route, 0));
+}
+
+core::Result<std::vector<nl::RouteInfo>> Rtnl::Routes(int family) {
+  nl::MessageBuilder b(RTM_GETROUTE, NLM_F_REQUEST);
+  rtmsg rt{};
+  rt.rtm_family = static_cast<unsigned char>(family);
+  b.AddFixed(rt);
+  auto msgs = Dump(b.Finish(0));
+  if (!msgs) return std::unexpected(msgs.error());
+  std::vector<nl::RouteInfo> out;
+  for (const auto& bytes : *msgs) {
+    auto split = nl::SplitMessages(bytes);
+    if (!split || split->size() != 1 || (*split)[0].type != RTM_NEWROUTE) continue;
+    auto r = nl::ParseRoute((*split)[0]);
+    if (r && r->table == RT_TABLE_MAIN) out.push_back(*r);
+  }
+  return out;
+}
+
+std::optional<nl::RouteInfo> LowestMetricDefault(const std::vector<nl::RouteInfo>& routes,
+                                                 int family, int exclude_oif) {
+  std::optional<nl::RouteInfo> best;
+  for (const nl::RouteInfo& r : routes) {
+    if (r.family != family || r.dst.prefix != 0 || r.type != RTN_UNICAST) continue;
+    if (r.table != RT_TABLE_MAIN || (exclude_oif != 0 && r.oif == exclude_oif)) continue;
+    if (!r.gateway && r.oif == 0) continue;  // multipath or unusable
+    if (!best || r.priority < best->priority) best = r;
+  }
+  return best;
+}
+
+}  // namespace hushway::platform

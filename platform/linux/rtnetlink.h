@@ -1,0 +1,57 @@
+// A route netlink socket with the few requests the device and router need. The socket belongs
+// to the network namespace of the thread that opens it. Not safe for concurrent use: each
+// caller opens its own (they are cheap) or serialises.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ip.h"
+#include "platform/linux/netlink_message.h"
+
+namespace hushway::platform {
+
+class Rtnl {
+ public:
+  static core::Result<Rtnl> Open();
+  Rtnl(Rtnl&& other) noexcept;
+  Rtnl& operator=(Rtnl&&) = delete;
+  ~Rtnl();
+
+  // Links. LinkByName answers no link when none has that name.
+  core::Result<std::optional<nl::LinkInfo>> LinkByName(const std::string& name);
+  core::Status DeleteLink(int index);
+  core::Status SetLinkUp(int index, std::uint32_t mtu);
+
+  core::Status AddAddress(int index, const core::IPNet& local);
+  core::Status DeleteAddress(int index, const core::IPNet& local);
+  core::Result<std::vector<nl::AddrInfo>> Addresses(int family);
+
+  // AddRoute fails with "File exists" when the same route is already there.
+  core::Status AddRoute(const nl::RouteSpec& route);
+  core::Status DeleteRoute(const nl::RouteSpec& route);
+  // The routes of the main table of one family (AF_INET or AF_INET6).
+  core::Result<std::vector<nl::RouteInfo>> Routes(int family);
+
+ private:
+  explicit Rtnl(int fd) : fd_(fd) {}
+  // Sends a request with NLM_F_ACK and waits for its acknowledgement.
+  core::Status Request(std::vector<std::uint8_t> msg);
+  // Sends a dump request and collects every message up to NLMSG_DONE.
+  core::Result<std::vector<std::vector<std::uint8_t>>> Dump(std::vector<std::uint8_t> msg);
+  core::Result<std::vector<std::uint8_t>> Receive();
+
+  int fd_;
+  std::uint32_t seq_ = 0;
+};
+
+// The default route of `family` with the lowest metric (the first one on equal metrics),
+// skipping routes through `exclude_oif`; none when there is no default route.
+std::optional<nl::RouteInfo> LowestMetricDefault(const std::vector<nl::RouteInfo>& routes,
+                                                 int family, int exclude_oif);
+
+}  // namespace hushway::platform
