@@ -21,6 +21,13 @@ packages=(
   libnftables-dev
   nftables
   iproute2
+  # Windows cross build and its tests under Wine (scripts/windeps.sh, scripts/test-windows.sh)
+  g++-mingw-w64-x86-64-posix
+  libz-mingw-w64-dev
+  googletest
+  dpkg-dev
+  wine
+  wine64
 )
 
 missing=()
