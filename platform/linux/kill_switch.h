@@ -1,0 +1,58 @@
+// The kill switch on Linux: one nftables table of our own ("inet hushway") with an output and
+// an input chain that drop everything outside the tunnel except a few listed exceptions. The
+// rule text is a pure function of the policy; the table is installed and removed as a whole in
+// one transaction each. Unlike a dynamic filter session, a table outlives the process, so it
+// names its owner's pid and a later start removes a table whose owner is gone.
+//
+// The engine's own gateway sockets (TCP and the QUIC UDP socket) pass because the socket
+// protection step marks them with kGatewayMark; the output chain accepts that mark and copies
+// it to the connection, and the input chain accepts replies by the connection's mark.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ip.h"
+
+namespace hushway::platform {
+
+// Firewall mark of gateway sockets ("HW" and 1).
+inline constexpr std::uint32_t kGatewayMark = 0x48570001;
+inline constexpr std::string_view kKillSwitchTable = "inet hushway";
+
+struct KillSwitchPolicy {
+  int tunnelIndex = 0;  // the TUN interface; traffic through it passes
+  std::vector<core::IPAddr> resolvers;  // DNS passes to these only
+  bool allowLAN = false;
+  int ownerPid = 0;  // named in the table's comment
+};
+
+// The table definition, in the precedence of the filter set: gateway sockets, tunnel, DNS to
+// the listed resolvers, other DNS dropped, loopback, local networks (when allowed), DHCPv4,
+// DHCPv6, neighbour discovery, then the chains' drop policy.
+std::string KillSwitchRuleset(const KillSwitchPolicy& policy);
+
+// The owner pid named in a listing of the table, if any.
+std::optional<int> KillSwitchOwner(std::string_view listing);
+
+// Process-wide and serialised. Enable fails with "The firewall has already been enabled" while
+// a table of this process is in force; a failed Enable leaves no table of ours behind.
+core::Status EnableKillSwitch(const KillSwitchPolicy& policy);
+// Removes the table; does nothing when none is in force.
+void DisableKillSwitch();
+bool KillSwitchEnabled();
+
+// Removes a table left by a process that has ended (or whose pid now belongs to another
+// program). True when one was removed. Called once at start by RecoverAfterCrash.
+core::Result<bool> RemoveStaleKillSwitch();
+
+// Registers the socket protector that puts kGatewayMark on every gateway socket. Without the
+// right to set marks (no CAP_NET_ADMIN) sockets stay unmarked; no kill switch can be in force
+// then either.
+void MarkGatewaySockets();
+
+}  // namespace hushway::platform

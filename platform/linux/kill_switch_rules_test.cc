@@ -1,0 +1,128 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/kill_switch.h"
+
+namespace hushway::platform {
+namespace {
+
+core::IPAddr A(const char* s) { return *core::IPAddr::Parse(s); }
+
+// The rule lines of one chain, in order, without the chain's type line.
+std::vector<std::string> ChainRules(const std::string& ruleset, const std::string& chain) {
+  std::istringstream in(ruleset);
+  std::vector<std::string> out;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(' ');
+    line = start == std::string::npos ? "" : line.substr(start);
+    if (line == "chain " + chain + " {") {
+      inside = true;
+    } else if (inside && line == "}") {
+      break;
+    } else if (inside && line.rfind("type ", 0) != 0) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
+  const KillSwitchPolicy p{7, {A("10.8.0.1"), A("fd00::1")}, true, 4321};
+  const std::vector<std::string> want = {
+      "meta mark 0x48570001 ct mark set meta mark accept",
+      "oif 7 accept",
+      "ip daddr { 10.8.0.1 } meta l4proto { tcp, udp } th dport 53 accept",
+      "ip6 daddr { fd00::1 } meta l4proto { tcp, udp } th dport 53 accept",
+      "meta l4proto { tcp, udp } th dport 53 drop",
+      "oifname \"lo\" accept",
+      "ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+      "255.255.255.255 } accept",
+      "ip6 daddr { fe80::/10, fc00::/7, ff00::/8 } accept",
+      "ip daddr 255.255.255.255 udp sport 68 udp dport 67 accept",
+      "ip6 saddr fe80::/10 ip6 daddr { ff02::1:2, ff05::1:3 } udp sport 546 udp dport 547 accept",
+      "icmpv6 type nd-router-solicit icmpv6 code 0 ip6 daddr ff02::2 accept",
+      "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } icmpv6 code 0 accept",
+  };
+  const std::string text = KillSwitchRuleset(p);
+  EXPECT_EQ(ChainRules(text, "output"), want);
+  EXPECT_NE(text.find("type filter hook output priority filter; policy drop;"),
+            std::string::npos);
+  EXPECT_NE(text.find("type filter hook input priority filter; policy drop;"),
+            std::string::npos);
+}
+
+TEST(KillSwitchRuleset, InputChainMirrorsTheOutputChain) {
+  const KillSwitchPolicy p{7, {A("10.8.0.1")}, true, 4321};
+  const std::vector<std::string> want = {
+      "ct mark 0x48570001 accept",
+      "iif 7 accept",
+      "ip saddr { 10.8.0.1 } meta l4proto { tcp, udp } th sport 53 accept",
+      "meta l4proto { tcp, udp } th sport 53 drop",
+      "iifname \"lo\" accept",
+      "ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
+      "255.255.255.255 } accept",
+      "ip6 saddr { fe80::/10, fc00::/7, ff00::/8 } accept",
+      "udp sport 67 udp dport 68 accept",
+      "ip6 saddr fe80::/10 ip6 daddr fe80::/10 udp sport 547 udp dport 546 accept",
+      "icmpv6 type nd-router-advert icmpv6 code 0 ip6 saddr fe80::/10 accept",
+      "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } icmpv6 code 0 accept",
+      "icmpv6 type nd-redirect icmpv6 code 0 ip6 saddr fe80::/10 accept",
+  };
+  EXPECT_EQ(ChainRules(KillSwitchRuleset(p), "input"), want);
+}
+
+TEST(KillSwitchRuleset, OptionalRulesFollowThePolicy) {
+  struct Case {
+    const char* name;
+    KillSwitchPolicy policy;
+    bool dns4, dns6, lan;
+    const char* dns4_set;  // the IPv4 resolver set when present
+  };
+  const Case cases[] = {
+      {"no resolvers, no LAN", {3, {}, false, 1}, false, false, false, nullptr},
+      {"IPv4 resolvers in list order",
+       {3, {A("198.51.100.53"), A("10.8.0.1")}, false, 1}, true, false, false,
+       "{ 198.51.100.53, 10.8.0.1 }"},
+      {"IPv4-mapped resolver is IPv4", {3, {A("::ffff:10.8.0.1")}, true, 1}, true, false, true,
+       "{ 10.8.0.1 }"},
+      {"only IPv6", {3, {A("2001:db8::53")}, false, 1}, false, true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rules = ChainRules(KillSwitchRuleset(c.policy), "output");
+    auto has = [&](std::string_view start) {
+      for (const auto& r : rules) {
+        if (r.rfind(start, 0) == 0) return r;
+      }
+      return std::string();
+    };
+    const std::string dns4 = has("ip daddr {");
+    EXPECT_EQ(!has("ip daddr { 10.0.0.0/8").empty(), c.lan);
+    EXPECT_EQ(!has("ip6 daddr { fe80::/10").empty(), c.lan);
+    EXPECT_EQ(dns4.find("th dport 53 accept") != std::string::npos, c.dns4);
+    if (c.dns4_set) {
+      EXPECT_EQ(dns4.rfind(std::string("ip daddr ") + c.dns4_set, 0), 0u) << dns4;
+    }
+    EXPECT_EQ(has("ip6 daddr {").find("th dport 53 accept") != std::string::npos, c.dns6);
+    // The DNS drop is always there, even with no resolver allowed.
+    EXPECT_FALSE(has("meta l4proto { tcp, udp } th dport 53 drop").empty());
+  }
+}
+
+TEST(KillSwitchRuleset, CommentNamesTheOwner) {
+  const std::string text = KillSwitchRuleset({3, {}, false, 98765});
+  EXPECT_EQ(KillSwitchOwner(text), 98765);
+  // nft prints the comment with a tab in front; the owner is read back from that form too.
+  EXPECT_EQ(KillSwitchOwner("table inet hushway {\n\tcomment \"Hushway kill switch, pid 12\"\n"),
+            12);
+  const char* no_owner[] = {"", "table inet hushway {\n}\n",
+                            "comment \"Hushway kill switch, pid \"",
+                            "comment \"Hushway kill switch, pid -4\""};
+  for (const char* listing : no_owner) EXPECT_FALSE(KillSwitchOwner(listing).has_value()) << listing;
+}
+
+}  // namespace
+}  // namespace hushway::platform

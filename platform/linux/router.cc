@@ -1,0 +1,268 @@
+#include "platform/linux/router.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "platform/linux/kill_switch.h"
+#include "platform/linux/resolv_conf.h"
+#include "platform/linux/rtnetlink.h"
+
+namespace hushway::platform {
+namespace {
+
+constexpr const char* kDeviceName = "Hushway";
+
+nl::RouteSpec DeviceRoute(const char* cidr, int index) {
+  return {*core::IPNet::Parse(cidr), std::nullopt, index, 0};
+}
+
+int FamilyOf(const core::IPAddr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+
+bool SameGateway(const nl::RouteInfo& a, const nl::RouteInfo& b) {
+  return a.gateway == b.gateway && a.oif == b.oif;
+}
+
+std::string Describe(const nl::RouteSpec& r, const std::string& iface) {
+  return r.via ? nl::RouteText(r) : fmt::format("{} dev {}", nl::RouteText(r), iface);
+}
+
+}  // namespace
+
+LinuxRouter::LinuxRouter(std::unique_ptr<ResolverManager> resolvers)
+    : resolvers_(std::move(resolvers)) {}
+
+core::Status LinuxRouter::Configure(engine::Device& device, const engine::TunnelConfig& config,
+                                    const std::vector<core::IPAddr>& resolvers,
+                                    std::optional<core::IPAddr> server) {
+  std::lock_guard lock(op_mu_);
+  auto rtnl = Rtnl::Open();
+  if (!rtnl) return std::unexpected(rtnl.error());
+  iface_ = device.Name();
+  if (auto* lp = dynamic_cast<engine::luidProvider*>(&device)) luid_ = lp->LUID();
+  index_ = static_cast<int>(luid_);
+  if (index_ == 0) {
+    if (auto link = rtnl->LinkByName(iface_); link && *link) index_ = (*link)->index;
+  }
+  if (serverIP_ && server && *serverIP_ != *server) deleteHostRoute(*rtnl);
+  serverIP_ = server;
+  defaultRoute_ = config.DefaultRoute;
+
+  if (!config.Address) return core::Fail(fmt::format("set address on {}: no tunnel address", iface_));
+  int prefix = config.Netmask ? core::PrefixLength(*config.Netmask) : 32;
+  if (prefix == 0) prefix = 32;
+  const core::IPNet local{*config.Address, prefix};
+  if (address_ && *address_ != local) {
+    if (auto st = rtnl->DeleteAddress(index_, *address_); !st) {
+      core::logf("router: remove address {} from {}: {}", address_->ToString(), iface_,
+                 st.error().text());
+    }
+    address_.reset();
+  }
+  if (auto st = rtnl->AddAddress(index_, local); !st) {
+    return std::unexpected(core::Error::Wrap(
+        fmt::format("set address {} on {}: ", local.ToString(), iface_), st.error()));
+  }
+  address_ = local;
+
+  setDNS(resolvers);
+
+  std::vector<nl::RouteSpec> want;
+  if (config.DefaultRoute) {
+    if (server) {
+      auto gw = defaultGateway(*rtnl);
+      if (gw && *gw && !(hostRoute_ && gw_ && SameGateway(*gw_, **gw))) {
+        deleteHostRoute(*rtnl);
+        gw_ = **gw;
+        (void)addHostRoute(*rtnl, **gw);
+      } else if (!gw || !*gw) {
+        core::logf("router: no host route to {}: {}", server->ToString(),
+                   gw ? "no default gateway found" : gw.error().text());
+      }
+    }
+    want.push_back(DeviceRoute("0.0.0.0/1", index_));
+    want.push_back(DeviceRoute("128.0.0.0/1", index_));
+  } else {
+    for (const core::IPNet& n : config.SplitInclude) want.push_back({n, std::nullopt, index_, 0});
+  }
+  // IPv6 always goes into the tunnel, also in a split tunnel.
+  want.push_back(DeviceRoute("::/1", index_));
+  want.push_back(DeviceRoute("8000::/1", index_));
+  syncRoutes(*rtnl, want);
+  applied_ = true;
+  return {};
+}
+
+void LinuxRouter::syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want) {
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (std::find(want.begin(), want.end(), *it) != want.end()) {
+      ++it;
+      continue;
+    }
+    if (auto st = rtnl.DeleteRoute(*it); !st) {
+      core::logf("router: delete route {}: {}", Describe(*it, iface_), st.error().text());
+    }
+    it = routes_.erase(it);
+  }
+  for (const nl::RouteSpec& r : want) {
+    if (std::find(routes_.begin(), routes_.end(), r) != routes_.end()) continue;
+    if (auto st = rtnl.AddRoute(r); !st) {
+      // Not ours then (it was there before us): it stays when we go.
+      core::logf("router: add route {}: {}", Describe(r, iface_), st.error().text());
+      continue;
+    }
+    routes_.push_back(r);
+  }
+}
+
+void LinuxRouter::setDNS(const std::vector<core::IPAddr>& resolvers) {
+  if (resolvers.empty()) return;
+  dnsSet_ = true;
+  if (auto st = resolvers_->Set(index_, resolvers); !st) {
+    core::logf("dns: {}", st.error().text());
+  }
+}
+
+core::Result<std::optional<nl::RouteInfo>> LinuxRouter::defaultGateway(Rtnl& rtnl) {
+  const int family = FamilyOf(*serverIP_);
+  auto routes = rtnl.Routes(family);
+  if (!routes) return std::unexpected(routes.error());
+  return LowestMetricDefault(*routes, family, index_);
+}
+
+core::Status LinuxRouter::addHostRoute(Rtnl& rtnl, const nl::RouteInfo& gw) {
+  const nl::RouteSpec r{{*serverIP_, serverIP_->Is4() ? 32 : 128}, gw.gateway, gw.oif, 0};
+  if (auto st = rtnl.AddRoute(r); !st) {
+    core::logf("router: add host route {}: {}", Describe(r, iface_), st.error().text());
+    return std::unexpected(core::Error::Wrap(
+        fmt::format("add host route {}: ", Describe(r, iface_)), st.error()));
+  }
+  hostRoute_ = r;
+  return {};
+}
+
+void LinuxRouter::deleteHostRoute(Rtnl& rtnl) {
+  if (!hostRoute_) return;
+  if (auto st = rtnl.DeleteRoute(*hostRoute_); !st) {
+    core::logf("router: delete host route {}: {}", Describe(*hostRoute_, iface_),
+               st.error().text());
+  }
+  hostRoute_.reset();
+}
+
+core::Status LinuxRouter::Teardown() {
+  std::lock_guard lock(op_mu_);
+  DisableKillSwitch();
+  if (!applied_) return {};
+  if (auto rtnl = Rtnl::Open()) {
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if (auto st = rtnl->DeleteRoute(*it); !st) {
+        core::dbgf("router: delete route {}: {}", Describe(*it, iface_), st.error().text());
+      }
+    }
+    deleteHostRoute(*rtnl);
+    if (address_) {
+      if (auto st = rtnl->DeleteAddress(index_, *address_); !st) {
+        core::dbgf("router: remove address {}: {}", address_->ToString(), st.error().text());
+      }
+    }
+  } else {
+    core::logf("router: teardown: {}", rtnl.error().text());
+  }
+  if (dnsSet_) resolvers_->Revert(index_);
+  routes_.clear();
+  hostRoute_.reset();
+  address_.reset();
+  dnsSet_ = false;
+  applied_ = false;
+  return {};
+}
+
+core::Status LinuxRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
+  std::lock_guard lock(op_mu_);
+  if (!applied_) return {};
+  setDNS(resolvers);
+  if (auto st = resolvers_->Flush(); !st) core::logf("dns: {}", st.error().text());
+  return {};
+}
+
+core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& resolvers,
+                                         bool allowLAN) {
+  std::lock_guard lock(op_mu_);
+  if (luid_ == 0) return core::Fail("no adapter LUID");
+  if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
+  return EnableKillSwitch({index_, resolvers, allowLAN, static_cast<int>(::getpid())});
+}
+
+void LinuxRouter::DisableFirewall() {
+  std::lock_guard lock(op_mu_);
+  DisableKillSwitch();
+}
+
+core::Status LinuxRouter::RefreshServerRoute() {
+  std::lock_guard lock(op_mu_);
+  return refreshServerRoute();
+}
+
+core::Status LinuxRouter::SetServerRoute(const core::IPAddr& server) {
+  std::lock_guard lock(op_mu_);
+  if (serverIP_ && *serverIP_ != server) {
+    if (auto rtnl = Rtnl::Open()) deleteHostRoute(*rtnl);
+  }
+  serverIP_ = server;
+  gw_.reset();
+  return refreshServerRoute();
+}
+
+core::Status LinuxRouter::refreshServerRoute() {
+  if (!applied_ || !defaultRoute_ || !serverIP_) return {};
+  auto rtnl = Rtnl::Open();
+  if (!rtnl) return std::unexpected(rtnl.error());
+  auto gw = defaultGateway(*rtnl);
+  if (!gw) return std::unexpected(gw.error());
+  if (!*gw) return core::Fail("no default gateway found");
+  if (gw_ && SameGateway(*gw_, **gw)) return {};
+  deleteHostRoute(*rtnl);
+  gw_ = **gw;
+  return addHostRoute(*rtnl, **gw);
+}
+
+void RecoverAfterCrash(const std::filesystem::path& resolv_conf) {
+  if (auto removed = RemoveStaleKillSwitch(); !removed) {
+    core::logf("firewall: remove stale kill switch: {}", removed.error().text());
+  }
+  ResolvConf::Recover(resolv_conf);
+  // Half routes vanish with the interface; host routes to a gateway do not. Without a live
+  // tunnel interface, any route carrying our protocol number is a leftover.
+  auto rtnl = Rtnl::Open();
+  if (!rtnl) return;
+  if (auto link = rtnl->LinkByName(kDeviceName); !link || *link) return;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto routes = rtnl->Routes(family);
+    if (!routes) continue;
+    for (const nl::RouteInfo& r : *routes) {
+      if (r.protocol != nl::kRouteProtocol) continue;
+      const nl::RouteSpec spec{r.dst, r.gateway, r.oif, r.priority};
+      if (auto st = rtnl->DeleteRoute(spec); st) {
+        core::logf("router: removed route {} left by an earlier run", nl::RouteText(spec));
+      }
+    }
+  }
+}
+
+std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    RecoverAfterCrash(options.resolvConf);
+    MarkGatewaySockets();
+  });
+  auto resolvers = options.resolvers ? std::move(options.resolvers)
+                                     : NewResolverManager(options.resolvConf);
+  return std::make_unique<LinuxRouter>(std::move(resolvers));
+}
+
+}  // namespace hushway::platform

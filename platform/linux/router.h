@@ -1,0 +1,85 @@
+// The engine's Router on Linux, with DNS, kill switch and server route: the tunnel address on
+// the TUN interface, routes over route netlink (two half routes per family, or the pushed
+// networks for IPv4 in a split tunnel, and a host route to the gateway through the physical
+// default route), resolvers through a ResolverManager and the nftables kill switch.
+//
+// Only the address step can fail Configure; every other failed step is logged and the session
+// goes on with less protection. Teardown removes exactly what this router added. Operations of
+// one router run one at a time (op_mu_); the kill switch has its own process-wide lock, taken
+// after op_mu_.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/interfaces.h"
+#include "platform/linux/netlink_message.h"
+#include "platform/linux/resolvers.h"
+
+namespace hushway::platform {
+
+class Rtnl;
+
+class LinuxRouter final : public engine::Router,
+                          public engine::dnsSetter,
+                          public engine::firewaller,
+                          public engine::serverRouter {
+ public:
+  explicit LinuxRouter(std::unique_ptr<ResolverManager> resolvers);
+
+  core::Status Configure(engine::Device& device, const engine::TunnelConfig& config,
+                         const std::vector<core::IPAddr>& resolvers,
+                         std::optional<core::IPAddr> server) override;
+  core::Status Teardown() override;
+  core::Status SetDNS(const std::vector<core::IPAddr>& resolvers) override;
+  void DisableFirewall() override;
+  core::Status EnableFirewall(const std::vector<core::IPAddr>& resolvers, bool allowLAN) override;
+  core::Status RefreshServerRoute() override;
+  core::Status SetServerRoute(const core::IPAddr& server) override;
+
+ private:
+  // All below run with op_mu_ held.
+  void setDNS(const std::vector<core::IPAddr>& resolvers);
+  // The physical default route for the server's family, not through the tunnel.
+  core::Result<std::optional<nl::RouteInfo>> defaultGateway(Rtnl& rtnl);
+  core::Status addHostRoute(Rtnl& rtnl, const nl::RouteInfo& gw);
+  void deleteHostRoute(Rtnl& rtnl);
+  core::Status refreshServerRoute();
+  // Brings the tunnel routes to `want`: removes ours that are no longer wanted, adds the rest.
+  void syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want);
+
+  std::mutex op_mu_;  // serialises operations; guards every field below
+  const std::unique_ptr<ResolverManager> resolvers_;
+  std::string iface_;
+  int index_ = 0;
+  std::uint64_t luid_ = 0;
+  std::optional<core::IPAddr> serverIP_;  // kept after Teardown
+  std::optional<nl::RouteInfo> gw_;       // the default route the host route goes through
+  std::optional<nl::RouteSpec> hostRoute_;  // the host route we added
+  std::vector<nl::RouteSpec> routes_;       // tunnel routes we added, in order
+  std::optional<core::IPNet> address_;      // the address we set
+  bool dnsSet_ = false;
+  bool defaultRoute_ = false;
+  bool applied_ = false;
+};
+
+struct RouterOptions {
+  std::filesystem::path resolvConf = "/etc/resolv.conf";
+  // Chosen from the system (systemd-resolved or resolvConf) when not given.
+  std::unique_ptr<ResolverManager> resolvers;
+};
+
+// A router for one session. The first call in a process also repairs what a crashed run left
+// (RecoverAfterCrash) and registers the gateway socket mark.
+std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options = {});
+
+// Removes a kill-switch table and host routes of a run that has ended, and restores a
+// resolv.conf it replaced.
+void RecoverAfterCrash(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
+
+}  // namespace hushway::platform

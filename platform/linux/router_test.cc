@@ -1,0 +1,308 @@
+#include "platform/linux/router.h"
+
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/kill_switch.h"
+#include "platform/linux/nftables.h"
+#include "platform/linux/resolv_conf.h"
+#include "platform/linux/rtnetlink.h"
+#include "platform/linux/tun_device.h"
+#include "tests/support/netns.h"
+
+namespace hushway::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::NetnsLab;
+using Set = std::set<std::string>;
+
+core::IPAddr A(const char* s) { return *core::IPAddr::Parse(s); }
+core::IPNet N(const char* s) { return *core::IPNet::Parse(s); }
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the kernel holds that a router could have added: routes carrying our protocol number
+// ("dst via gw dev name") and the addresses on interface `index`.
+struct KernelState {
+  Set routes;
+  Set addresses;
+};
+
+std::string LinkName(Rtnl& rtnl, int index) {
+  // The lab has few links; try the names it uses.
+  for (const char* n : {"Hushway", "c0", "lo"}) {
+    if (auto l = rtnl.LinkByName(n); l && *l && (*l)->index == index) return n;
+  }
+  return std::to_string(index);
+}
+
+KernelState Record(int index) {
+  KernelState s;
+  auto rtnl = Rtnl::Open();
+  EXPECT_TRUE(rtnl.has_value());
+  for (int family : {AF_INET, AF_INET6}) {
+    auto routes = rtnl->Routes(family);
+    EXPECT_TRUE(routes.has_value());
+    for (const auto& r : *routes) {
+      if (r.protocol != nl::kRouteProtocol) continue;
+      std::string text = r.dst.ToString();
+      if (r.gateway) text += " via " + r.gateway->ToString();
+      s.routes.insert(text + " dev " + LinkName(*rtnl, r.oif));
+    }
+    auto addrs = rtnl->Addresses(family);
+    EXPECT_TRUE(addrs.has_value());
+    for (const auto& a : *addrs) {
+      if (a.index == index && !(a.local.addr.Bytes16()[0] == 0xfe)) {
+        s.addresses.insert(a.local.ToString());
+      }
+    }
+  }
+  return s;
+}
+
+int IndexOf(engine::Device& d) {
+  return static_cast<int>(dynamic_cast<engine::luidProvider&>(d).LUID());
+}
+
+engine::TunnelConfig FullTunnel() {
+  engine::TunnelConfig c;
+  c.Address = A("10.8.0.5");
+  c.Netmask = std::array<std::uint8_t, 4>{255, 255, 255, 0};
+  c.DefaultRoute = true;
+  return c;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::RunningAsRoot()) GTEST_SKIP() << "needs root for network namespaces";
+    lab_ = std::make_unique<NetnsLab>("r");
+    ASSERT_TRUE(lab_->ok()) << "namespace lab could not be created";
+    resolv_ = fs::temp_directory_path() / ("hushway-router-resolv-" + std::to_string(::getpid()));
+    std::ofstream(resolv_) << original_;
+  }
+  void TearDown() override {
+    if (!resolv_.empty()) {
+      fs::remove(resolv_);
+      fs::remove(ResolvConf::KeptPath(resolv_));
+    }
+  }
+  std::unique_ptr<LinuxRouter> NewRouter() {
+    return std::make_unique<LinuxRouter>(std::make_unique<ResolvConf>(resolv_));
+  }
+  void InClient(const std::function<void()>& fn) { NetnsLab::RunIn(lab_->client(), fn); }
+  static void Ip(const std::string& args) {
+    ASSERT_EQ(std::system(("ip " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
+
+  std::unique_ptr<NetnsLab> lab_;
+  fs::path resolv_;
+  const std::string original_ = "nameserver 192.168.77.1\n";
+};
+
+TEST_F(RouterTest, ConfigureInstallsAndTeardownRemovesExactlyOurs) {
+  struct Case {
+    const char* name;
+    std::function<void(engine::TunnelConfig&)> edit;
+    std::optional<core::IPAddr> server;
+    std::vector<std::string> setup;  // extra "ip" commands in the client namespace
+    Set routes;
+    Set addresses;
+  };
+  const Case cases[] = {
+      {"full tunnel: host route through the lower-metric default",
+       [](auto&) {},
+       A("198.51.100.10"),
+       {"route add default via 192.168.77.254 metric 50"},
+       {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
+        "8000::/1 dev Hushway", "198.51.100.10/32 via 192.168.77.254 dev c0"},
+       {"10.8.0.5/24"}},
+      {"full tunnel without a default route: no host route",
+       [](auto&) {},
+       A("198.51.100.10"),
+       {"route del default"},
+       {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
+        "8000::/1 dev Hushway"},
+       {"10.8.0.5/24"}},
+      {"split tunnel: pushed networks and the IPv6 halves only",
+       [](engine::TunnelConfig& c) {
+         c.DefaultRoute = false;
+         c.SplitInclude = {N("10.1.0.0/16"), N("172.20.0.0/16")};
+       },
+       A("198.51.100.10"),
+       {},
+       {"10.1.0.0/16 dev Hushway", "172.20.0.0/16 dev Hushway", "::/1 dev Hushway",
+        "8000::/1 dev Hushway"},
+       {"10.8.0.5/24"}},
+      {"no netmask: a host address",
+       [](engine::TunnelConfig& c) { c.Netmask.reset(); },
+       std::nullopt,
+       {},
+       {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
+        "8000::/1 dev Hushway"},
+       {"10.8.0.5/32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetnsLab lab("r2");
+    ASSERT_TRUE(lab.ok());
+    for (const auto& cmd : c.setup) Ip("-n " + lab.client() + " " + cmd);
+    NetnsLab::RunIn(lab.client(), [&] {
+      auto dev = newPlatformDevice("Hushway", 1400);
+      ASSERT_TRUE(dev.has_value()) << dev.error().text();
+      auto router = NewRouter();
+      engine::TunnelConfig config = FullTunnel();
+      c.edit(config);
+      auto st = router->Configure(**dev, config, {A("10.8.0.1"), A("2001:db8::53")}, c.server);
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+      const KernelState s = Record(IndexOf(**dev));
+      EXPECT_EQ(s.routes, c.routes);
+      EXPECT_EQ(s.addresses, c.addresses);
+      EXPECT_EQ(Read(resolv_).substr(Read(resolv_).find('\n') + 1),
+                "nameserver 10.8.0.1\nnameserver 2001:db8::53\n");
+
+      ASSERT_TRUE(router->Teardown().has_value());
+      const KernelState after = Record(IndexOf(**dev));
+      EXPECT_EQ(after.routes, Set{});
+      EXPECT_EQ(after.addresses, Set{});
+      EXPECT_EQ(Read(resolv_), original_);
+      EXPECT_FALSE(fs::exists(ResolvConf::KeptPath(resolv_)));
+      (void)(*dev)->Close();
+    });
+  }
+}
+
+TEST_F(RouterTest, ServerRouteFollowsTheDefaultGateway) {
+  const std::string ns = lab_->client();
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    auto router = NewRouter();
+    ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, A("198.51.100.10")).has_value());
+    const int index = IndexOf(**dev);
+    auto host = [&] {
+      Set out;
+      for (const auto& r : Record(index).routes) {
+        if (r.rfind("198.51.100.", 0) == 0) out.insert(r);
+      }
+      return out;
+    };
+    EXPECT_EQ(host(), Set{"198.51.100.10/32 via 192.168.77.1 dev c0"});
+
+    // Unchanged gateway: nothing to do.
+    EXPECT_TRUE(router->RefreshServerRoute().has_value());
+    EXPECT_EQ(host(), Set{"198.51.100.10/32 via 192.168.77.1 dev c0"});
+
+    // A default route with a lower metric appears: the host route moves to it.
+    Ip("route add default via 192.168.77.254 metric 50");
+    EXPECT_TRUE(router->RefreshServerRoute().has_value());
+    EXPECT_EQ(host(), Set{"198.51.100.10/32 via 192.168.77.254 dev c0"});
+
+    // A new server: the old host route goes, the new one comes.
+    EXPECT_TRUE(router->SetServerRoute(A("198.51.100.20")).has_value());
+    EXPECT_EQ(host(), Set{"198.51.100.20/32 via 192.168.77.254 dev c0"});
+
+    // No default route left: an error, and the old host route stays.
+    Ip("route del default via 192.168.77.254");
+    Ip("route del default");
+    auto st = router->RefreshServerRoute();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "no default gateway found");
+    EXPECT_EQ(host(), Set{"198.51.100.20/32 via 192.168.77.254 dev c0"});
+
+    ASSERT_TRUE(router->Teardown().has_value());
+    EXPECT_EQ(Record(index).routes, Set{});
+    // After Teardown the router is no longer applied: refreshing does nothing.
+    EXPECT_TRUE(router->RefreshServerRoute().has_value());
+    EXPECT_EQ(Record(index).routes, Set{});
+    (void)(*dev)->Close();
+  });
+}
+
+TEST_F(RouterTest, AddressFailureAloneFailsConfigure) {
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    const int index = IndexOf(**dev);
+    auto router = NewRouter();
+    // The interface is gone, so the address cannot be set.
+    (void)(*dev)->Close();
+    auto st = router->Configure(**dev, FullTunnel(), {A("10.8.0.1")}, A("198.51.100.10"));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "set address 10.8.0.5/24 on Hushway: No such device");
+    EXPECT_EQ(Record(index).routes, Set{});
+    EXPECT_EQ(Read(resolv_), original_) << "no later step may run";
+    EXPECT_TRUE(router->Teardown().has_value());
+  });
+}
+
+TEST_F(RouterTest, SetDNSActsOnlyWhileApplied) {
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    auto router = NewRouter();
+    ASSERT_TRUE(router->SetDNS({A("10.8.0.9")}).has_value());
+    EXPECT_EQ(Read(resolv_), original_);
+    ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
+    EXPECT_EQ(Read(resolv_), original_) << "an empty list leaves resolvers alone";
+    ASSERT_TRUE(router->SetDNS({A("10.8.0.9")}).has_value());
+    EXPECT_NE(Read(resolv_).find("nameserver 10.8.0.9\n"), std::string::npos);
+    ASSERT_TRUE(router->Teardown().has_value());
+    EXPECT_EQ(Read(resolv_), original_);
+    ASSERT_TRUE(router->SetDNS({A("10.8.0.9")}).has_value());
+    EXPECT_EQ(Read(resolv_), original_);
+    (void)(*dev)->Close();
+  });
+}
+
+TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    auto router = NewRouter();
+    auto st = router->EnableFirewall({}, false);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "no adapter LUID");
+
+    engine::TunnelConfig split = FullTunnel();
+    split.DefaultRoute = false;
+    split.SplitInclude = {N("10.1.0.0/16")};
+    ASSERT_TRUE(router->Configure(**dev, split, {}, std::nullopt).has_value());
+    st = router->EnableFirewall({}, false);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "split-tunnel session: firewall not used");
+    EXPECT_FALSE(KillSwitchEnabled());
+    ASSERT_TRUE(router->Teardown().has_value());
+
+    auto full = NewRouter();
+    ASSERT_TRUE(full->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
+    ASSERT_TRUE(full->EnableFirewall({A("10.8.0.1")}, false).has_value());
+    st = full->EnableFirewall({A("10.8.0.1")}, false);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "The firewall has already been enabled");
+    full->DisableFirewall();
+    ASSERT_TRUE(full->EnableFirewall({A("10.8.0.1")}, true).has_value());
+    // Teardown takes the kill switch down with the routes.
+    ASSERT_TRUE(full->Teardown().has_value());
+    EXPECT_FALSE(KillSwitchEnabled());
+    EXPECT_FALSE(NftList("list table inet hushway").has_value());
+    (void)(*dev)->Close();
+  });
+}
+
+}  // namespace
+}  // namespace hushway::platform
