@@ -1,0 +1,310 @@
+// The control server over in-memory streams, driven by a peer that writes and reads raw
+// lines, against a recording engine.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/net/buffered_reader.h"
+#include "tests/support/fake_tunnel_engine.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/pipe_listener.h"
+#include "tunnelrpc/server.h"
+
+namespace hushway::tunnelrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTunnelEngine;
+using testing::PipeListener;
+
+// A server serving a pipe listener on a thread of its own, with a recording engine.
+struct Harness {
+  using Configure = std::function<void(Server&, FakeTunnelEngine&)>;
+  explicit Harness(const Configure& configure = {}) {
+    server.Eng = &engine;
+    if (configure) configure(server, engine);
+    serving = std::thread([this] { serve_result = server.Serve(listener); });
+  }
+  ~Harness() {
+    listener.Close();
+    serving.join();
+  }
+
+  FakeTunnelEngine engine;
+  PipeListener listener;
+  Server server;
+  std::thread serving;
+  std::optional<core::Error> serve_result;
+};
+
+// The client end of one connection, speaking raw lines.
+class Peer {
+ public:
+  explicit Peer(core::Result<std::unique_ptr<net::Conn>> c)
+      : conn_(std::move(c).value()), reader_(*conn_) {}
+
+  void Send(const std::string& line) { ASSERT_TRUE(net::WriteString(*conn_, line + "\n")); }
+
+  // The next line without its line feed; an error when none arrives within `limit`.
+  core::Result<std::string> Next(core::Duration limit = 10s) {
+    conn_->SetReadDeadline(net::After(limit));
+    auto line = reader_.ReadLine();
+    if (line) line->pop_back();
+    return line;
+  }
+
+  // The next line, which must be an event; its snapshot.
+  engine::Snapshot NextEvent() {
+    auto line = Next();
+    EXPECT_TRUE(line) << line.error().text();
+    if (!line) return {};
+    auto r = DecodeResponse(*line);
+    EXPECT_TRUE(r && r->Event) << *line;
+    return r && r->Event ? *r->Event : engine::Snapshot{};
+  }
+
+  net::Conn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<net::Conn> conn_;
+  net::BufferedReader reader_;
+};
+
+engine::Snapshot WithState(const char* state, std::uint64_t rx = 0) {
+  engine::Snapshot s;
+  s.State = state;
+  s.RxBytes = rx;
+  return s;
+}
+
+TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
+  engine::Snapshot connected = WithState(engine::kConnected, 4096);
+  connected.Endpoint = "gw1.example:443";
+  const std::string snapshot_json = core::json::Dump(engine::ToJson(connected));
+  const std::string kSwitchError = "resolve gw4.example: no such host";
+  enum Setup { kHooks, kNoHooks, kRetryFalse, kSwitchFails };
+  struct Case {
+    Case(const char* n, std::string req, std::string rep, std::vector<std::string> c,
+         Setup s = kHooks)
+        : name(n), request(std::move(req)), reply(std::move(rep)), calls(std::move(c)), setup(s) {}
+    const char* name;
+    std::string request;
+    std::string reply;
+    std::vector<std::string> calls;
+    Setup setup;
+  };
+  const Case cases[] = {
+      {"connect",
+       R"({"id":7,"m":"Connect","a":{"Server":"gw1.example","User":"alice","Pass":"pw","Tier":"plus","Proto":"quic"}})",
+       R"({"id":7})", {"Connect(gw1.example,alice,pw,plus,quic)"}},
+      {"connect keys in any case, unknown keys ignored",
+       R"({"ID":7,"M":"Connect","A":{"server":"gw2","USER":"bob","pAsS":"x","Extra":1}})",
+       R"({"id":7})", {"Connect(gw2,bob,x,,)"}},
+      {"disconnect", R"({"id":7,"m":"Disconnect"})", R"({"id":7})", {"Disconnect"}},
+      {"renew ignores an argument", R"({"id":7,"m":"Renew","a":[1]})", R"({"id":7})", {"Renew"}},
+      {"renew with", R"({"id":7,"m":"RenewWith","a":{"User":"alice","Pass":"pw","Tier":"max"}})",
+       R"({"id":7})", {"RenewWith(alice,pw,max)"}},
+      {"retry true", R"({"id":7,"m":"Retry","a":{"User":"alice","Pass":"pw","Tier":"unused"}})",
+       R"({"id":7,"r":true})", {"Retry(alice,pw)"}},
+      {"retry false", R"({"id":7,"m":"Retry","a":{"User":"alice","Pass":"pw"}})",
+       R"({"id":7,"r":false})", {"Retry(alice,pw)"}, kRetryFalse},
+      {"switch server", R"({"id":7,"m":"SwitchServer","a":"gw3.example"})", R"({"id":7})",
+       {"SwitchServer(gw3.example)"}},
+      {"switch server failing", R"({"id":7,"m":"SwitchServer","a":"gw4.example"})",
+       R"({"id":7,"e":"resolve gw4.example: no such host"})", {"SwitchServer(gw4.example)"},
+       kSwitchFails},
+      {"set tier", R"({"id":7,"m":"SetTier","a":"plus"})", R"({"id":7})", {"SetTier(plus)"}},
+      {"set policy", R"({"id":7,"m":"SetPolicy","a":{"Reconnect":true,"BudgetSec":90,"KillSwitch":true}})",
+       R"({"id":7})", {"SetPolicy(true,90000ms,true)"}},
+      {"set dns drops what does not parse",
+       R"({"id":7,"m":"SetDNS","a":["1.1.1.1","bogus","2606:4700::1111"]})", R"({"id":7})",
+       {"SetDNS(1.1.1.1,2606:4700::1111)"}},
+      {"set dns empty", R"({"id":7,"m":"SetDNS","a":[]})", R"({"id":7})", {"SetDNS()"}},
+      {"allow lan", R"({"id":7,"m":"SetAllowLAN","a":true})", R"({"id":7})", {"SetAllowLAN(true)"}},
+      {"block ads", R"({"id":7,"m":"SetBlockAds","a":false})", R"({"id":7})", {"SetBlockAds(false)"}},
+      {"debug hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {"hook SetDebug(true)"}},
+      {"debug without hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {}, kNoHooks},
+      {"identity hook", R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})", R"({"id":7})",
+       {"hook SetIdentity(P1,D1)"}},
+      {"identity with an empty key", R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":""}})",
+       R"({"id":7})", {}},
+      {"identity without hook", R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
+       R"({"id":7})", {}, kNoHooks},
+      {"snapshot", R"({"id":7,"m":"Snapshot"})", R"({"id":7,"r":)" + snapshot_json + "}", {}},
+      {"unknown method", R"({"id":7,"m":"connect"})", R"({"id":7,"e":"unknown method \"connect\""})", {}},
+      {"unknown method quoted", R"({"id":7,"m":"we\"ird\n"})",
+       R"({"id":7,"e":"unknown method \"we\\\"ird\\n\""})", {}},
+      {"missing argument", R"({"id":7,"m":"SetTier"})", R"({"id":7,"e":"json: missing argument"})", {}},
+      {"wrong argument type", R"({"id":7,"m":"SetAllowLAN","a":"yes"})",
+       R"({"id":7,"e":"json: argument is string, want boolean"})", {}},
+      {"record that is not an object", R"({"id":7,"m":"Connect","a":5})",
+       R"({"id":7,"e":"json: argument is number, want object"})", {}},
+      {"field of the wrong type", R"({"id":7,"m":"SetPolicy","a":{"BudgetSec":"90"}})",
+       R"({"id":7,"e":"json: value of \"BudgetSec\" is string, want integer"})", {}},
+      {"fractional budget", R"({"id":7,"m":"SetPolicy","a":{"BudgetSec":90.9}})",
+       R"({"id":7,"e":"json: value of \"BudgetSec\" is number, want integer"})", {}},
+      {"dns entry not a string", R"({"id":7,"m":"SetDNS","a":["1.1.1.1",2]})",
+       R"({"id":7,"e":"json: argument is number, want string in the array"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h([&](Server& s, FakeTunnelEngine& e) {
+      e.SetState(connected);
+      e.SetRetryAnswer(c.setup != kRetryFalse);
+      if (c.setup == kSwitchFails) e.SetSwitchError(kSwitchError);
+      if (c.setup == kNoHooks) return;
+      s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
+      s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
+        e.Record(fmt::format("hook SetIdentity({},{})", pub, dh));
+      };
+    });
+    Peer p(h.listener.Dial());
+    EXPECT_EQ(p.NextEvent(), connected);
+    p.Send(c.request);
+    EXPECT_EQ(p.Next().value_or("no reply"), c.reply);
+    h.engine.AwaitCalls(c.calls.size());  // Connect runs on a task of its own
+    EXPECT_EQ(h.engine.Calls(), c.calls);
+  }
+}
+
+TEST(Server, IgnoresLinesThatAreNotRequestsAndRequestsWithoutAnId) {
+  Harness h;
+  Peer p(h.listener.Dial());
+  p.NextEvent();
+  for (const char* line : {"garbage", "[1,2]", R"({"id":0,"m":"Renew"})", R"({"m":"Renew"})",
+                           R"({"id":-1,"m":"Renew"})", R"({"id":"1","m":"Renew"})",
+                           R"({"id":1,"m":5})", ""}) {
+    p.Send(line);
+  }
+  p.Send(R"({"id":1,"m":"Renew"})");
+  EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":1})");
+  EXPECT_EQ(h.engine.Calls(), std::vector<std::string>{"Renew"});
+}
+
+TEST(Server, FirstLineOfEveryConnectionIsAnEventWithTheEngineState) {
+  Harness h([](Server&, FakeTunnelEngine& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
+  for (int i = 0; i < 3; ++i) {
+    Peer p(h.listener.Dial());
+    auto line = p.Next();
+    ASSERT_TRUE(line);
+    auto r = DecodeResponse(*line);
+    ASSERT_TRUE(r && r->Event) << *line;
+    EXPECT_EQ(r->ID, 0u);
+    EXPECT_EQ(*r->Event, WithState(engine::kReconnecting, 9));
+  }
+}
+
+TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturns) {
+  Harness h([](Server&, FakeTunnelEngine& e) {
+    e.HoldConnect();
+    e.HoldDisconnect();
+  });
+  Peer p(h.listener.Dial());
+  p.NextEvent();
+  p.Send(R"({"id":1,"m":"Connect","a":{"Server":"gw"}})");
+  EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":1})");  // while Connect is still held
+  p.Send(R"({"id":2,"m":"Disconnect"})");
+  ASSERT_TRUE(h.engine.AwaitCalls(2));
+  // Requests run side by side: a later one is answered while Disconnect is still held.
+  p.Send(R"({"id":3,"m":"Snapshot"})");
+  auto snapshot_reply = p.Next();
+  ASSERT_TRUE(snapshot_reply);
+  EXPECT_EQ(snapshot_reply->rfind(R"({"id":3,"r":{"state":"disconnected")", 0), 0u) << *snapshot_reply;
+  auto early = p.Next(100ms);
+  ASSERT_FALSE(early) << "answered before the engine returned: " << *early;
+  h.engine.Release();
+  EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":2})");
+}
+
+TEST(Server, EventsReachEveryAttachedConnectionAsTheSameLine) {
+  Harness h;
+  Peer a(h.listener.Dial()), b(h.listener.Dial());
+  a.NextEvent();
+  b.NextEvent();
+  h.engine.Publish(WithState(engine::kConnecting));
+  auto la = a.Next(), lb = b.Next();
+  ASSERT_TRUE(la && lb);
+  EXPECT_EQ(*la, *lb);
+  EXPECT_EQ(*la, R"({"id":0,"ev":)" + core::json::Dump(engine::ToJson(WithState(engine::kConnecting))) + "}");
+}
+
+TEST(Server, StalledClientMissesEventsBeyondItsQueueWhileOthersGetEveryOne) {
+  Harness h;
+  Peer stalled(h.listener.Dial(16));  // less than one line fits in the stream
+  Peer reader(h.listener.Dial());
+  stalled.NextEvent();
+  reader.NextEvent();
+  for (std::uint64_t i = 1; i <= 200; ++i) {
+    h.engine.Publish(WithState(engine::kConnected, i));
+    ASSERT_EQ(reader.NextEvent().RxBytes, i);
+  }
+  // The stalled client now reads what was kept for it: the event its writer was blocked on
+  // and a full queue behind it; the rest was dropped for it alone.
+  std::vector<std::uint64_t> got;
+  while (auto line = stalled.Next(500ms)) {
+    auto r = DecodeResponse(*line);
+    ASSERT_TRUE(r && r->Event);
+    got.push_back(r->Event->RxBytes);
+  }
+  EXPECT_GE(got.size(), kQueueSize);
+  EXPECT_LE(got.size(), kQueueSize + 1);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  // Still attached: it gets new events once it reads again.
+  h.engine.Publish(WithState(engine::kConnected, 999));
+  EXPECT_EQ(stalled.NextEvent().RxBytes, 999u);
+}
+
+TEST(Server, WriteBlockedPastTheTimeoutCutsOnlyThatClient) {
+  Harness h([](Server& s, FakeTunnelEngine&) { s.WriteTimeout = 200ms; });
+  Peer stalled(h.listener.Dial(16));
+  Peer reader(h.listener.Dial());
+  stalled.NextEvent();
+  reader.NextEvent();
+  while (h.server.Attached() < 2) std::this_thread::yield();
+  h.engine.Publish(WithState(engine::kConnected, 1));
+  EXPECT_EQ(reader.NextEvent().RxBytes, 1u);
+  for (int i = 0; i < 1000 && h.server.Attached() == 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.server.Attached(), 1u);
+  // What had been written before the cut, then the end of the stream.
+  auto rest = stalled.Next();
+  ASSERT_FALSE(rest);
+  EXPECT_TRUE(rest.error().Is(core::ErrorKind::kEndOfStream)) << rest.error().text();
+  reader.Send(R"({"id":5,"m":"Renew"})");
+  EXPECT_EQ(reader.Next().value_or("no reply"), R"({"id":5})");
+}
+
+TEST(Server, RefusedConnectionIsClosedBeforeAnyLineAndLogged) {
+  testing::LogCapture log;
+  int seen = 0;
+  Harness h([&](Server& s, FakeTunnelEngine&) {
+    s.Authorize = [&seen](net::Conn&) -> core::Status {
+      if (seen++ == 0) return core::Fail("client pid: 4242 is not the installed copy");
+      return {};
+    };
+  });
+  Peer refused(h.listener.Dial());
+  auto nothing = refused.Next();
+  ASSERT_FALSE(nothing) << "a refused client received: " << *nothing;
+  EXPECT_TRUE(nothing.error().Is(core::ErrorKind::kEndOfStream)) << nothing.error().text();
+  EXPECT_TRUE(log.Contains("tunnelrpc: refused connection: client pid: 4242 is not the installed copy"))
+      << log.Text();
+  Peer accepted(h.listener.Dial());
+  accepted.NextEvent();
+  EXPECT_EQ(h.server.Attached(), 1u);
+}
+
+TEST(Server, ServeReturnsTheAcceptErrorOnceTheListenerIsClosed) {
+  auto h = std::make_unique<Harness>();
+  h->listener.Close();
+  h->serving.join();
+  ASSERT_TRUE(h->serve_result);
+  EXPECT_TRUE(h->serve_result->Is(core::ErrorKind::kClosed)) << h->serve_result->text();
+  h->serving = std::thread([] {});  // the harness joins it
+}
+
+}  // namespace
+}  // namespace hushway::tunnelrpc
