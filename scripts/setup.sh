@@ -21,6 +21,12 @@ packages=(
   libnftables-dev
   nftables
   iproute2
+  # QUIC: ngtcp2 for the transport, brotli for compressed certificates, the GnuTLS helper for
+  # the gateway's QUIC server
+  libngtcp2-dev
+  libngtcp2-crypto-gnutls-dev
+  libgnutls28-dev
+  libbrotli-dev
   # Windows cross build and its tests under Wine (scripts/windeps.sh, scripts/test-windows.sh)
   g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev
