@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/net/buffered_reader.h"
-#include "tests/support/fake_tunnel_engine.h"
+#include "tests/support/control_service.h"
+#include "tests/support/line_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pipe_listener.h"
 #include "tunnelrpc/server.h"
@@ -21,41 +21,12 @@ using namespace std::chrono_literals;
 using testing::FakeTunnelEngine;
 using testing::PipeListener;
 
-// A server serving a pipe listener on a thread of its own, with a recording engine.
-struct Harness {
-  using Configure = std::function<void(Server&, FakeTunnelEngine&)>;
-  explicit Harness(const Configure& configure = {}) {
-    server.Eng = &engine;
-    if (configure) configure(server, engine);
-    serving = std::thread([this] { serve_result = server.Serve(listener); });
-  }
-  ~Harness() {
-    listener.Close();
-    serving.join();
-  }
-
-  FakeTunnelEngine engine;
-  PipeListener listener;
-  Server server;
-  std::thread serving;
-  std::optional<core::Error> serve_result;
-};
+using Harness = testing::ControlService<PipeListener>;
 
 // The client end of one connection, speaking raw lines.
-class Peer {
+class Peer : public testing::LinePeer {
  public:
-  explicit Peer(core::Result<std::unique_ptr<net::Conn>> c)
-      : conn_(std::move(c).value()), reader_(*conn_) {}
-
-  void Send(const std::string& line) { ASSERT_TRUE(net::WriteString(*conn_, line + "\n")); }
-
-  // The next line without its line feed; an error when none arrives within `limit`.
-  core::Result<std::string> Next(core::Duration limit = 10s) {
-    conn_->SetReadDeadline(net::After(limit));
-    auto line = reader_.ReadLine();
-    if (line) line->pop_back();
-    return line;
-  }
+  using LinePeer::LinePeer;
 
   // The next line, which must be an event; its snapshot.
   engine::Snapshot NextEvent() {
@@ -66,12 +37,6 @@ class Peer {
     EXPECT_TRUE(r && r->Event) << *line;
     return r && r->Event ? *r->Event : engine::Snapshot{};
   }
-
-  net::Conn& conn() { return *conn_; }
-
- private:
-  std::unique_ptr<net::Conn> conn_;
-  net::BufferedReader reader_;
 };
 
 engine::Snapshot WithState(const char* state, std::uint64_t rx = 0) {
@@ -152,7 +117,7 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h([&](Server& s, FakeTunnelEngine& e) {
+    Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine& e) {
       e.SetState(connected);
       e.SetRetryAnswer(c.setup != kRetryFalse);
       if (c.setup == kSwitchFails) e.SetSwitchError(kSwitchError);
@@ -162,7 +127,7 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
         e.Record(fmt::format("hook SetIdentity({},{})", pub, dh));
       };
     });
-    Peer p(h.listener.Dial());
+    Peer p(h.listener->Dial());
     EXPECT_EQ(p.NextEvent(), connected);
     p.Send(c.request);
     EXPECT_EQ(p.Next().value_or("no reply"), c.reply);
@@ -172,8 +137,8 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
 }
 
 TEST(Server, IgnoresLinesThatAreNotRequestsAndRequestsWithoutAnId) {
-  Harness h;
-  Peer p(h.listener.Dial());
+  Harness h(std::make_unique<PipeListener>());
+  Peer p(h.listener->Dial());
   p.NextEvent();
   for (const char* line : {"garbage", "[1,2]", R"({"id":0,"m":"Renew"})", R"({"m":"Renew"})",
                            R"({"id":-1,"m":"Renew"})", R"({"id":"1","m":"Renew"})",
@@ -186,9 +151,9 @@ TEST(Server, IgnoresLinesThatAreNotRequestsAndRequestsWithoutAnId) {
 }
 
 TEST(Server, FirstLineOfEveryConnectionIsAnEventWithTheEngineState) {
-  Harness h([](Server&, FakeTunnelEngine& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
+  Harness h(std::make_unique<PipeListener>(), [](Server&, FakeTunnelEngine& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
   for (int i = 0; i < 3; ++i) {
-    Peer p(h.listener.Dial());
+    Peer p(h.listener->Dial());
     auto line = p.Next();
     ASSERT_TRUE(line);
     auto r = DecodeResponse(*line);
@@ -199,11 +164,11 @@ TEST(Server, FirstLineOfEveryConnectionIsAnEventWithTheEngineState) {
 }
 
 TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturns) {
-  Harness h([](Server&, FakeTunnelEngine& e) {
+  Harness h(std::make_unique<PipeListener>(), [](Server&, FakeTunnelEngine& e) {
     e.HoldConnect();
     e.HoldDisconnect();
   });
-  Peer p(h.listener.Dial());
+  Peer p(h.listener->Dial());
   p.NextEvent();
   p.Send(R"({"id":1,"m":"Connect","a":{"Server":"gw"}})");
   EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":1})");  // while Connect is still held
@@ -221,8 +186,8 @@ TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturn
 }
 
 TEST(Server, EventsReachEveryAttachedConnectionAsTheSameLine) {
-  Harness h;
-  Peer a(h.listener.Dial()), b(h.listener.Dial());
+  Harness h(std::make_unique<PipeListener>());
+  Peer a(h.listener->Dial()), b(h.listener->Dial());
   a.NextEvent();
   b.NextEvent();
   h.engine.Publish(WithState(engine::kConnecting));
@@ -233,9 +198,9 @@ TEST(Server, EventsReachEveryAttachedConnectionAsTheSameLine) {
 }
 
 TEST(Server, StalledClientMissesEventsBeyondItsQueueWhileOthersGetEveryOne) {
-  Harness h;
-  Peer stalled(h.listener.Dial(16));  // less than one line fits in the stream
-  Peer reader(h.listener.Dial());
+  Harness h(std::make_unique<PipeListener>());
+  Peer stalled(h.listener->Dial(16));  // less than one line fits in the stream
+  Peer reader(h.listener->Dial());
   stalled.NextEvent();
   reader.NextEvent();
   for (std::uint64_t i = 1; i <= 200; ++i) {
@@ -259,9 +224,9 @@ TEST(Server, StalledClientMissesEventsBeyondItsQueueWhileOthersGetEveryOne) {
 }
 
 TEST(Server, WriteBlockedPastTheTimeoutCutsOnlyThatClient) {
-  Harness h([](Server& s, FakeTunnelEngine&) { s.WriteTimeout = 200ms; });
-  Peer stalled(h.listener.Dial(16));
-  Peer reader(h.listener.Dial());
+  Harness h(std::make_unique<PipeListener>(), [](Server& s, FakeTunnelEngine&) { s.WriteTimeout = 200ms; });
+  Peer stalled(h.listener->Dial(16));
+  Peer reader(h.listener->Dial());
   stalled.NextEvent();
   reader.NextEvent();
   while (h.server.Attached() < 2) std::this_thread::yield();
@@ -280,30 +245,28 @@ TEST(Server, WriteBlockedPastTheTimeoutCutsOnlyThatClient) {
 TEST(Server, RefusedConnectionIsClosedBeforeAnyLineAndLogged) {
   testing::LogCapture log;
   int seen = 0;
-  Harness h([&](Server& s, FakeTunnelEngine&) {
+  Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine&) {
     s.Authorize = [&seen](net::Conn&) -> core::Status {
       if (seen++ == 0) return core::Fail("client pid: 4242 is not the installed copy");
       return {};
     };
   });
-  Peer refused(h.listener.Dial());
+  Peer refused(h.listener->Dial());
   auto nothing = refused.Next();
   ASSERT_FALSE(nothing) << "a refused client received: " << *nothing;
   EXPECT_TRUE(nothing.error().Is(core::ErrorKind::kEndOfStream)) << nothing.error().text();
   EXPECT_TRUE(log.Contains("tunnelrpc: refused connection: client pid: 4242 is not the installed copy"))
       << log.Text();
-  Peer accepted(h.listener.Dial());
+  Peer accepted(h.listener->Dial());
   accepted.NextEvent();
   EXPECT_EQ(h.server.Attached(), 1u);
 }
 
 TEST(Server, ServeReturnsTheAcceptErrorOnceTheListenerIsClosed) {
-  auto h = std::make_unique<Harness>();
-  h->listener.Close();
-  h->serving.join();
-  ASSERT_TRUE(h->serve_result);
-  EXPECT_TRUE(h->serve_result->Is(core::ErrorKind::kClosed)) << h->serve_result->text();
-  h->serving = std::thread([] {});  // the harness joins it
+  Harness h(std::make_unique<PipeListener>());
+  const auto& err = h.StopServing();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Is(core::ErrorKind::kClosed)) << err->text();
 }
 
 }  // namespace
