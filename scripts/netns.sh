@@ -69,7 +69,22 @@ up() {
   ip -n "$o" link set o0 up
   ip -n "$o" route add default via 203.0.113.1
   ip -n "$o" -6 route add default via 2001:db8:113::1
+  # A packet sent before a veth has carrier is lost (and neighbour discovery retries only
+  # after a second), so wait until every link is up.
+  local tries=0
+  until links_up; do
+    ((++tries > 100)) && { echo "netns.sh: links did not come up" >&2; false; }
+    sleep 0.02
+  done
   trap - ERR
+}
+
+links_up() {
+  local pair
+  for pair in "$c c0" "$g g0" "$g g1" "$o o0"; do
+    set -- $pair
+    ip -n "$1" -o link show dev "$2" | grep -q 'state UP' || return 1
+  done
 }
 
 case $cmd in
