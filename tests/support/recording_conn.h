@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -51,6 +53,7 @@ class RecordingConn : public net::Conn {
   void Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
+    *closed_flag_ = true;
   }
   std::optional<net::SocketAddr> RemoteAddr() const override { return std::nullopt; }
 
@@ -74,6 +77,8 @@ class RecordingConn : public net::Conn {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Outlives the stream, for tests where the code under test destroys it.
+  std::shared_ptr<const std::atomic<bool>> closed_flag() const { return closed_flag_; }
   // Answer bytes not yet read from the stream.
   std::size_t unread() const {
     std::lock_guard lock(mu_);
@@ -90,6 +95,7 @@ class RecordingConn : public net::Conn {
   std::vector<net::Deadline> write_deadlines_;  // guarded by mu_
   bool closed_ = false;                         // guarded by mu_
   bool fail_writes_ = false;                    // guarded by mu_
+  std::shared_ptr<std::atomic<bool>> closed_flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace hushway::testing
