@@ -21,6 +21,7 @@ packages=(
   libnftables-dev
   nftables
   iproute2
+  dbus-daemon
   # QUIC: ngtcp2 for the transport, brotli for compressed certificates, the GnuTLS helper for
   # the gateway's QUIC server
   libngtcp2-dev

@@ -56,6 +56,9 @@ core::Status LinuxRouter::Configure(engine::Device& device, const engine::Tunnel
   int prefix = config.Netmask ? core::PrefixLength(*config.Netmask) : 32;
   if (prefix == 0) prefix = 32;
   const core::IPNet local{*config.Address, prefix};
+  // Removing the old address first also flushes the IPv4 routes through the interface (and
+  // removing it after the new one would take a new secondary address of the same network
+  // with it); syncRoutes below puts the routes back.
   if (address_ && *address_ != local) {
     if (auto st = rtnl->DeleteAddress(index_, *address_); !st) {
       core::logf("router: remove address {} from {}: {}", address_->ToString(), iface_,
@@ -108,14 +111,18 @@ void LinuxRouter::syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want)
     }
     it = routes_.erase(it);
   }
+  // Every wanted route is added again: the kernel may have dropped one of ours meanwhile.
   for (const nl::RouteSpec& r : want) {
-    if (std::find(routes_.begin(), routes_.end(), r) != routes_.end()) continue;
-    if (auto st = rtnl.AddRoute(r); !st) {
-      // Not ours then (it was there before us): it stays when we go.
-      core::logf("router: add route {}: {}", Describe(r, iface_), st.error().text());
+    const bool ours = std::find(routes_.begin(), routes_.end(), r) != routes_.end();
+    bool existed = false;
+    if (auto st = rtnl.AddRoute(r, &existed); !st) {
+      // One that was there before us is not ours: it stays when we go.
+      if (!(ours && existed)) {
+        core::logf("router: add route {}: {}", Describe(r, iface_), st.error().text());
+      }
       continue;
     }
-    routes_.push_back(r);
+    if (!ours) routes_.push_back(r);
   }
 }
 

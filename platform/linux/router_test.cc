@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -158,10 +159,11 @@ TEST_F(RouterTest, ConfigureInstallsAndTeardownRemovesExactlyOurs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NetnsLab lab("r2");
-    ASSERT_TRUE(lab.ok());
-    for (const auto& cmd : c.setup) Ip("-n " + lab.client() + " " + cmd);
-    NetnsLab::RunIn(lab.client(), [&] {
+    // Back to the lab's one default route, then the case's own changes.
+    Ip("-n " + lab_->client() + " route flush exact 0.0.0.0/0");
+    Ip("-n " + lab_->client() + " route add default via 192.168.77.1 metric 100");
+    for (const auto& cmd : c.setup) Ip("-n " + lab_->client() + " " + cmd);
+    InClient([&] {
       auto dev = newPlatformDevice("Hushway", 1400);
       ASSERT_TRUE(dev.has_value()) << dev.error().text();
       auto router = NewRouter();
@@ -301,6 +303,77 @@ TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
     EXPECT_FALSE(KillSwitchEnabled());
     EXPECT_FALSE(NftList("list table inet hushway").has_value());
     (void)(*dev)->Close();
+  });
+}
+
+TEST_F(RouterTest, ConfigureAgainReplacesAddressAndHostRoute) {
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    const int index = IndexOf(**dev);
+    auto router = NewRouter();
+    ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, A("198.51.100.10")).has_value());
+    // A reconnect that brings a new tunnel address and another gateway address.
+    engine::TunnelConfig again = FullTunnel();
+    again.Address = A("10.8.0.6");
+    ASSERT_TRUE(router->Configure(**dev, again, {}, A("198.51.100.20")).has_value());
+    const KernelState s = Record(index);
+    EXPECT_EQ(s.addresses, Set{"10.8.0.6/24"});
+    EXPECT_EQ(s.routes, (Set{"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway",
+                             "::/1 dev Hushway", "8000::/1 dev Hushway",
+                             "198.51.100.20/32 via 192.168.77.1 dev c0"}));
+    ASSERT_TRUE(router->Teardown().has_value());
+    const KernelState after = Record(index);
+    EXPECT_EQ(after.routes, Set{});
+    EXPECT_EQ(after.addresses, Set{});
+    (void)(*dev)->Close();
+  });
+}
+
+TEST_F(RouterTest, ConcurrentServerRouteChangesLeaveOneHostRoute) {
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    const int index = IndexOf(**dev);
+    auto router = NewRouter();
+    ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, A("198.51.100.10")).has_value());
+    auto worker = [&](const char* server) {
+      for (int i = 0; i < 40; ++i) {
+        (void)router->SetServerRoute(A(server));
+        (void)router->RefreshServerRoute();
+      }
+    };
+    std::thread a(worker, "198.51.100.20"), b(worker, "198.51.100.30");
+    a.join();
+    b.join();
+    int host_routes = 0;
+    for (const auto& r : Record(index).routes) host_routes += r.rfind("198.51.100.", 0) == 0;
+    EXPECT_EQ(host_routes, 1);
+    ASSERT_TRUE(router->Teardown().has_value());
+    EXPECT_EQ(Record(index).routes, Set{});
+    (void)(*dev)->Close();
+  });
+}
+
+TEST_F(RouterTest, StartRemovesHostRoutesOfAnEndedRun) {
+  InClient([&] {
+    // Routes carrying our protocol number, as a killed run leaves its host route behind.
+    Ip("route add 198.51.100.10/32 via 192.168.77.1 proto 72");
+    Ip("-6 route add 2001:db8:100::53/128 via 2001:db8:77::1 proto 72");
+    Ip("route add 198.51.100.11/32 via 192.168.77.1");  // not ours
+    const fs::path none = resolv_.string() + ".absent";
+    {
+      // While a tunnel interface exists a session may own them: they stay.
+      auto dev = newPlatformDevice("Hushway", 1400);
+      ASSERT_TRUE(dev.has_value()) << dev.error().text();
+      RecoverAfterCrash(none);
+      EXPECT_EQ(Record(0).routes, (Set{"198.51.100.10/32 via 192.168.77.1 dev c0",
+                                       "2001:db8:100::53/128 via 2001:db8:77::1 dev c0"}));
+      (void)(*dev)->Close();
+    }
+    RecoverAfterCrash(none);
+    EXPECT_EQ(Record(0).routes, Set{});
+    Ip("route del 198.51.100.11/32");  // still there: not ours, left alone
   });
 }
 

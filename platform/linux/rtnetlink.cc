@@ -73,7 +73,7 @@ core::Result<std::vector<std::uint8_t>> Rtnl::Receive() {
   }
 }
 
-core::Status Rtnl::Request(std::vector<std::uint8_t> msg) {
+core::Status Rtnl::Request(std::vector<std::uint8_t> msg, int* code_out) {
   const std::uint32_t seq = ++seq_;
   Stamp(msg, seq, NLM_F_ACK);
   if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
@@ -88,6 +88,7 @@ core::Status Rtnl::Request(std::vector<std::uint8_t> msg) {
       if (m.seq != seq || m.type != NLMSG_ERROR) continue;
       auto code = nl::ErrorCode(m);
       if (!code) return std::unexpected(code.error());
+      if (code_out) *code_out = *code;
       if (*code == 0) return {};
       return std::unexpected(core::SystemError(*code));
     }
@@ -200,9 +201,13 @@ core::Result<std::vector<nl::AddrInfo>> Rtnl::Addresses(int family) {
   return out;
 }
 
-core::Status Rtnl::AddRoute(const nl::RouteSpec& route) {
-  return Request(nl::BuildRouteRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
-                                       route, 0));
+core::Status Rtnl::AddRoute(const nl::RouteSpec& route, bool* existed) {
+  int code = 0;
+  auto st = Request(nl::BuildRouteRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
+                                          route, 0),
+                    &code);
+  if (existed) *existed = code == EEXIST;
+  return st;
 }
 
 core::Status Rtnl::DeleteRoute(const nl::RouteSpec& route) {

@@ -31,8 +31,9 @@ class Rtnl {
   core::Status DeleteAddress(int index, const core::IPNet& local);
   core::Result<std::vector<nl::AddrInfo>> Addresses(int family);
 
-  // AddRoute fails with "File exists" when the same route is already there.
-  core::Status AddRoute(const nl::RouteSpec& route);
+  // AddRoute fails with "File exists" when the same route is already there, and then sets
+  // `*existed` when given.
+  core::Status AddRoute(const nl::RouteSpec& route, bool* existed = nullptr);
   core::Status DeleteRoute(const nl::RouteSpec& route);
   // The routes of the main table of one family (AF_INET or AF_INET6).
   core::Result<std::vector<nl::RouteInfo>> Routes(int family);
@@ -40,7 +41,8 @@ class Rtnl {
  private:
   explicit Rtnl(int fd) : fd_(fd) {}
   // Sends a request with NLM_F_ACK and waits for its acknowledgement.
-  core::Status Request(std::vector<std::uint8_t> msg);
+  // `code` receives the kernel's errno (0 on success) when given.
+  core::Status Request(std::vector<std::uint8_t> msg, int* code = nullptr);
   // Sends a dump request and collects every message up to NLMSG_DONE.
   core::Result<std::vector<std::vector<std::uint8_t>>> Dump(std::vector<std::uint8_t> msg);
   core::Result<std::vector<std::uint8_t>> Receive();
