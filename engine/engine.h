@@ -1,0 +1,162 @@
+// The tunnel engine: one object per process that owns a VPN session with a gateway (the
+// gateway stream, the virtual adapter, the router and the tasks that move packets) and tells
+// the rest of the system about it only through Snapshot records, published to one observer
+// after every change and once per stats tick while connected.
+//
+// The class is spread over files by concept: engine.cc holds the state, its setters and
+// publishing; pump.cc the packet tasks; the session lifecycle, drop recovery, resolver and
+// kill-switch policy and the QUIC path each have a file of their own.
+//
+// Locking: mu_ guards every field except rx_, tx_, wg_ and devWg_ (and the constants set at
+// construction). No member calls the observer, the dialer, the device, the router, a stream or
+// a stop callable while holding mu_: it copies what it needs, releases mu_, then calls out.
+// So the observer never runs under the lock and may call back into the engine.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/ip.h"
+#include "core/one_shot_timer.h"
+#include "core/signal_queue.h"
+#include "core/stop_signal.h"
+#include "core/wait_group.h"
+#include "engine/conn_creds.h"
+#include "engine/dialer.h"
+#include "engine/interfaces.h"
+#include "engine/net/buffered_reader.h"
+#include "engine/net/conn.h"
+#include "engine/pump.h"
+#include "engine/snapshot.h"
+
+namespace hushway::engine {
+
+// Receives every published Snapshot. It runs on whichever task published, possibly on several
+// threads at once, and must not assume it sees every intermediate state.
+using Observer = std::function<void(const Snapshot&)>;
+
+// Process-wide: debug log lines ("[dbg] ...") on or off.
+void SetDebug(bool on);
+
+class Engine {
+ public:
+  // `dialer` opens gateway streams for the life of the engine; null only in tests that never
+  // dial. `cfg` holds the TLS options of the QUIC path.
+  explicit Engine(std::unique_ptr<Dialer> dialer, Config cfg = {}, PumpTimings timings = {});
+  // Waits for the engine's tasks; stop the session first (their streams and adapter closed),
+  // or this waits for them to end by themselves.
+  ~Engine();
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // A copy of the published state.
+  engine::Snapshot Snapshot();
+  // Replaces the one observer; it is not called at once.
+  void SetOnUpdate(Observer observer);
+  // Sets the account tier and publishes.
+  void SetTier(const std::string& tier);
+  // Stores the reconnect policy; publishes nothing. A budget of zero or less means the default.
+  void SetPolicy(bool reconnect, core::Duration budget, bool killSwitch);
+
+  // ---- Internal operations: the engine's own files and its tests call these. ----
+
+  // Sets State, Error and Reason together (an empty text clears its field) and publishes.
+  void setStateReason(const std::string& state, const std::string& error,
+                      const std::string& reason);
+  // Publishes the current snapshot.
+  void emit();
+  // Sets Protocol ("TCP" or "UDP") and publishes.
+  void setProtocol(const std::string& protocol);
+  // Sets Blocking; the caller publishes right after with setStateReason.
+  void setBlocking(bool blocking);
+
+  void setUplink(std::shared_ptr<uplink> u);
+  std::shared_ptr<uplink> getUplink();
+  // The uplink over the current TLS stream, kept as the standby while QUIC carries traffic.
+  std::shared_ptr<uplink> tcpStandby();
+
+  void setLastToken(const std::string& token);
+  std::string getLastToken();
+  connCreds getCreds();
+
+  // Starts the data path of one gateway stream: installs its uplink and control-frame sender
+  // and starts the downstream task, which reads frames through `reader` (it may already hold
+  // the first frames) and writes packets to `dev`, until `stop` is raised or the stream fails.
+  void runTunnel(std::shared_ptr<net::Conn> stream, std::unique_ptr<net::BufferedReader> reader,
+                 std::shared_ptr<Device> dev, std::shared_ptr<core::StopSignal> stop);
+  // Starts the upstream task on `dev` unless it already runs. It outlives transports and
+  // ends when the adapter is closed.
+  void startUpstream(std::shared_ptr<Device> dev);
+  // The upstream task's body: packets from the adapter to the active uplink.
+  void deviceReadLoop(Device& dev);
+  // Starts the stats task of the current transport; it ends when `stop` is raised.
+  void startStats(std::shared_ptr<core::StopSignal> stop);
+  // Reports that the transport failed ("connection lost", "disconnected by server",
+  // "tunnel write"). Reports that arrive while no session is up, or while one is being
+  // stopped or rebuilt, are ignored.
+  void onDrop(const std::string& cause);
+
+ private:
+  void downstream(net::Conn& stream, net::BufferedReader& reader, Device& dev,
+                  core::StopSignal& stop, const ControlSender& sendCtl);
+  void statsLoop(core::StopSignal& stop);
+  // When QUIC carries the traffic, the TCP stream is only the standby: its death is not a
+  // drop. Clears the standby and closes `stream` in that case and reports true.
+  bool tcpStandbyDied(net::Conn& stream);
+  // Copies the snapshot and observer, releases `lock`, then calls the observer.
+  void publish(std::unique_lock<std::mutex>& lock);
+
+  // Set at construction, never changed: read without the lock.
+  const Config cfg_;
+  const std::unique_ptr<Dialer> dialer_;
+  const PumpTimings timings_;
+
+  std::mutex mu_;  // the engine lock
+
+  // All of these are guarded by mu_.
+  engine::Snapshot snap_;           // the published state
+  Observer onUpd_;                  // may be empty
+  std::shared_ptr<net::Conn> conn_;  // the current gateway TLS stream
+  std::shared_ptr<Device> dev_;      // the virtual adapter; survives reconnects
+  std::shared_ptr<Router> router_;   // routes, resolvers, firewall; survives reconnects
+  std::shared_ptr<uplink> up_;       // carries packets read from the adapter now
+  std::shared_ptr<uplink> tcpUp_;    // over the current TLS stream; standby while up_ is QUIC
+  std::shared_ptr<core::StopSignal> stop_;  // stops the current transport's tasks
+  bool stopping_ = false;                   // a full teardown is running
+  std::function<void()> quicStop_;          // shuts the QUIC path down
+  int quicRetries_ = 0;
+  ControlSender sendCtl_;                   // control frames on the current stream
+  bool devReading_ = false;                 // the upstream task is running
+  bool reconnectOn_ = false;                // policy: reconnect after a drop
+  core::Duration reconnectMax_{0};          // policy: reconnect budget; <= 0 means default
+  bool killSwitchOn_ = false;               // policy: hold traffic when recovery fails
+  bool allowLAN_ = true;                    // the kill switch lets the local network through
+  std::vector<core::IPAddr> fwDNS_;         // resolvers the firewall was last set up for
+  bool blockAds_ = false;                   // the user wants ad-filtering resolvers
+  std::vector<core::IPAddr> pushedDNS_;     // resolvers the gateway pushed
+  std::vector<core::IPAddr> filteredDNS_;   // ad-filtering resolvers of the profile
+  std::vector<core::IPAddr> dnsOverride_;   // resolvers the user chose
+  connCreds cr_;
+  std::string lastToken_;                   // session token of the last successful login
+  bool userStop_ = false;                   // the user asked to stop
+  bool reconnecting_ = false;               // a reconnect loop owns the transport
+  std::uint64_t gen_ = 0;                   // bumped by Connect and Disconnect
+  std::shared_ptr<core::OneShotTimer> netKick_;  // pending debounced network-change action
+  std::shared_ptr<core::SignalQueue> wake_;      // wakes the running reconnect loop early
+
+  // Not guarded by mu_.
+  core::WaitGroup wg_;     // the downstream and stats tasks of the current transport
+  core::WaitGroup devWg_;  // the upstream task
+  std::atomic<std::uint64_t> rx_{0};  // bytes written to the adapter; reset per transport
+  std::atomic<std::uint64_t> tx_{0};  // bytes sent to the gateway; reset per transport
+};
+
+}  // namespace hushway::engine
