@@ -1,0 +1,235 @@
+#include "tools/gateway/gateway.h"
+
+#include "core/log.h"
+#include "core/task.h"
+
+namespace hushway::gateway {
+namespace {
+
+core::Status Reply(net::Conn& conn, const HttpReply& r) {
+  conn.SetWriteDeadline(net::After(std::chrono::seconds(15)));
+  return net::WriteString(conn, r.Format());
+}
+
+HttpReply XmlReply(std::string body) {
+  HttpReply r;
+  r.headers = {{"Content-Type", "text/xml"}};
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Gateway>> Gateway::Start(Options options, PacketSide& packets) {
+  auto tls = TlsServerContext::Load(options.certFile, options.keyFile);
+  if (!tls) return std::unexpected(tls.error());
+  auto listener = net::TcpListener::Listen(options.listen);
+  if (!listener) return core::Fail(core::Error::Wrap("listen " + options.listen + ": ", listener.error()));
+  std::unique_ptr<Gateway> g(
+      new Gateway(std::move(options), packets, std::move(*tls), std::move(*listener)));
+  if (!g->options_.control.empty()) {
+    auto control = ControlServer::Start(g->options_.control,
+                                        [gw = g.get()](std::string_view w) { return gw->Command(w); });
+    if (!control) return std::unexpected(control.error());
+    g->control_ = std::move(*control);
+  }
+  g->wg_.Add(1);
+  core::Go("gateway accept", [gw = g.get()] {
+    core::ScopeExit done([gw] { gw->wg_.Done(); });
+    gw->AcceptLoop();
+  });
+  core::logf("gateway: listening on {}", g->Address());
+  return g;
+}
+
+Gateway::Gateway(Options options, PacketSide& packets, std::unique_ptr<TlsServerContext> tls,
+                 std::unique_ptr<net::TcpListener> listener)
+    : options_(std::move(options)),
+      packets_(packets),
+      tls_(std::move(tls)),
+      listener_(std::move(listener)),
+      sessions_(AddressPool(options_.push.pool), options_.resumeWindow) {}
+
+Gateway::~Gateway() { Shutdown(); }
+
+std::string Gateway::Address() const { return listener_->LocalAddr().ToString(); }
+
+void Gateway::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+  }
+  control_.reset();
+  listener_->Close();
+  for (auto& t : Tunnels()) t->Disconnect();
+  for (auto& s : Streams()) s->Close();
+  wg_.Wait();
+}
+
+std::string Gateway::Command(std::string_view word) {
+  if (word == "drop") {
+    for (auto& s : Streams()) s->Close();
+  } else if (word == "silent") {
+    faults_.silent = true;
+  } else if (word == "refuse-logins") {
+    faults_.refuseLogins = true;
+  } else if (word == "disconnect") {
+    for (auto& t : Tunnels()) t->Disconnect();
+  } else if (word == "normal") {
+    faults_.silent = false;
+    faults_.refuseLogins = false;
+  } else {
+    return "error: unknown command (drop, silent, refuse-logins, disconnect, normal)";
+  }
+  return "ok";
+}
+
+std::vector<std::shared_ptr<net::Conn>> Gateway::Streams() {
+  std::lock_guard lock(mu_);
+  return {streams_.begin(), streams_.end()};
+}
+
+std::vector<std::shared_ptr<Tunnel>> Gateway::Tunnels() {
+  std::lock_guard lock(mu_);
+  return {tunnels_.begin(), tunnels_.end()};
+}
+
+void Gateway::AcceptLoop() {
+  while (true) {
+    auto tcp = listener_->Accept();
+    if (!tcp) {
+      if (!tcp.error().Is(core::ErrorKind::kClosed)) core::logf("gateway: accept: {}", tcp.error().text());
+      return;
+    }
+    // std::function needs a copyable task, so the stream travels in a shared holder.
+    auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*tcp));
+    wg_.Add(1);
+    core::Go("gateway stream", [this, holder] {
+      core::ScopeExit done([this] { wg_.Done(); });
+      Serve(std::move(*holder));
+    });
+  }
+}
+
+void Gateway::Serve(std::unique_ptr<net::Conn> tcp) {
+  const std::string peer = tcp->RemoteAddr() ? tcp->RemoteAddr()->ToString() : "?";
+  auto tls = TlsServerConn::Accept(*tls_, std::move(tcp), options_.handshakeLimit);
+  if (!tls) {
+    core::logf("gateway: handshake with {}: {}", peer, tls.error().text());
+    return;
+  }
+  std::shared_ptr<net::Conn> conn(std::move(*tls));
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return;
+    streams_.insert(conn);
+  }
+  core::ScopeExit forget([&] {
+    std::lock_guard lock(mu_);
+    streams_.erase(conn);
+  });
+  net::BufferedReader reader(*conn);
+  while (true) {
+    auto req = ReadHttpRequest(reader);
+    if (!req) {
+      core::dbgf("gateway: stream from {} ended: {}", peer, req.error().text());
+      break;
+    }
+    if (faults_.silent) continue;  // heard, never answered
+    if (Handle(conn, reader, *req) == Next::kClose) break;
+  }
+  conn->Close();
+}
+
+Gateway::Next Gateway::Handle(const std::shared_ptr<net::Conn>& shared,
+                              net::BufferedReader& reader, const HttpRequest& req) {
+  net::Conn& conn = *shared;
+  if (!options_.key.empty() &&
+      !KnockAccepted(req.Cookie("sessionid"), options_.key, options_.knockStep, UnixNow())) {
+    core::logf("gateway: {} {} without a valid knock", req.method, req.target);
+    return Reply(conn, NotFoundPage()) ? Next::kKeep : Next::kClose;
+  }
+  if (req.method == "POST" && req.target == "/") {
+    return Reply(conn, XmlReply(AuthRequestDocument())) ? Next::kKeep : Next::kClose;
+  }
+  if (req.method == "POST" && req.target == "/auth") return Login(conn, req);
+  if (req.method == "GET" && req.target == "/profile") return Profile(conn, req);
+  if (req.method == "CONNECT" && req.target == "/CSCOSSLC/tunnel") return Connect(shared, reader, req);
+  return Reply(conn, NotFoundPage()) ? Next::kKeep : Next::kClose;
+}
+
+Gateway::Next Gateway::Login(net::Conn& conn, const HttpRequest& req) {
+  auto creds = ParseAuthReply(req.body);
+  std::string error = "Login failed";
+  if (creds && !faults_.refuseLogins) {
+    auto it = options_.users.find(creds->user);
+    if (it != options_.users.end() && it->second.password == creds->password) {
+      if (it->second.error.empty()) {
+        HttpReply r = XmlReply(AuthCompleteDocument());
+        r.headers.emplace_back("Set-Cookie", "webvpncontext=00@default; path=/; Secure");
+        r.headers.emplace_back("Set-Cookie",
+                               "webvpn=" + sessions_.Create(creds->user) + "; path=/; Secure");
+        core::logf("gateway: login of {}", creds->user);
+        return Reply(conn, r) ? Next::kKeep : Next::kClose;
+      }
+      error = it->second.error;
+    }
+  }
+  core::logf("gateway: login of {} refused: {}", creds ? creds->user : "(no user)", error);
+  return Reply(conn, XmlReply(AuthErrorDocument(error))) ? Next::kKeep : Next::kClose;
+}
+
+Gateway::Next Gateway::Profile(net::Conn& conn, const HttpRequest& req) {
+  if (!options_.profile) {
+    // Like a plain web server without the endpoint: a page, and the stream ends.
+    (void)Reply(conn, NotFoundPage(/*close=*/true));
+    return Next::kClose;
+  }
+  if (!sessions_.Valid(req.Cookie("webvpn"))) {
+    HttpReply r = NotFoundPage();
+    r.code = 401;
+    r.reason = "Unauthorized";
+    return Reply(conn, r) ? Next::kKeep : Next::kClose;
+  }
+  HttpReply r;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = *options_.profile;
+  return Reply(conn, r) ? Next::kKeep : Next::kClose;
+}
+
+Gateway::Next Gateway::Connect(const std::shared_ptr<net::Conn>& shared,
+                               net::BufferedReader& reader, const HttpRequest& req) {
+  net::Conn& conn = *shared;
+  const std::string token = req.Cookie("webvpn");
+  auto address = sessions_.BeginTunnel(token);
+  if (!address) {
+    core::logf("gateway: tunnel refused: unknown or expired session");
+    (void)net::WriteString(conn, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n");
+    return Next::kClose;
+  }
+  core::ScopeExit end([&] { sessions_.EndTunnel(token); });
+  conn.SetWriteDeadline(net::After(std::chrono::seconds(15)));
+  if (!net::WriteString(conn, ConnectAnswer(options_.push, *address))) return Next::kClose;
+
+  auto tunnel = std::make_shared<Tunnel>(shared, reader, *address, faults_,
+                                         options_.push.dpdInterval);
+  {
+    std::lock_guard lock(mu_);
+    if (shutdown_) return Next::kClose;
+    tunnels_.insert(tunnel);
+  }
+  core::logf("gateway: tunnel up for {}", address->ToString());
+  packets_.Attach(tunnel);
+  tunnel->Run(packets_);
+  packets_.Detach(tunnel);
+  {
+    std::lock_guard lock(mu_);
+    tunnels_.erase(tunnel);
+  }
+  core::logf("gateway: tunnel down for {}", address->ToString());
+  return Next::kClose;
+}
+
+}  // namespace hushway::gateway

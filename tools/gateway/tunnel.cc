@@ -1,0 +1,88 @@
+#include "tools/gateway/tunnel.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "engine/cstp.h"
+#include "engine/net/http_response.h"
+
+namespace hushway::gateway {
+namespace {
+
+std::string MaskText(int prefix) {
+  const std::uint32_t m = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return fmt::format("{}.{}.{}.{}", m >> 24, (m >> 16) & 0xff, (m >> 8) & 0xff, m & 0xff);
+}
+
+bool Pushed(const PushConfig& push, std::string_view name) {
+  for (const auto& [n, _] : push.extra) {
+    if (net::EqualFold(n, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string ConnectAnswer(const PushConfig& push, const core::IPAddr& address) {
+  std::string out = "HTTP/1.1 200 CONNECTED\r\nX-CSTP-Version: 1\r\n";
+  if (!Pushed(push, "X-CSTP-Address")) out += fmt::format("X-CSTP-Address: {}\r\n", address.ToString());
+  if (!Pushed(push, "X-CSTP-Netmask") && push.pool.addr.Is4()) {
+    out += fmt::format("X-CSTP-Netmask: {}\r\n", MaskText(push.pool.prefix));
+  }
+  if (!Pushed(push, "X-CSTP-MTU")) out += "X-CSTP-MTU: 1400\r\n";
+  const auto dpd = std::chrono::duration_cast<std::chrono::seconds>(push.dpdInterval).count();
+  out += fmt::format("X-CSTP-DPD: {}\r\n", std::max<std::int64_t>(dpd, 1));
+  for (const auto& [name, value] : push.extra) out += fmt::format("{}: {}\r\n", name, value);
+  out += "\r\n";
+  return out;
+}
+
+void Tunnel::Run(PacketSide& side) {
+  std::thread dpd([this] { DeadPeerRequests(); });
+  engine::FrameHeader header;
+  while (true) {
+    auto frame = engine::readFrame(reader_, header);
+    if (!frame) {
+      core::dbgf("gateway: tunnel {} ended: {}", address_.ToString(), frame.error().text());
+      break;
+    }
+    if (frame->type == engine::frameData && !frame->payload.empty()) {
+      ++packetsIn_;
+      side.FromClient(frame->payload, *this);
+    } else if (frame->type == engine::frameDPDRequest) {
+      (void)Send(engine::frameDPDResponse, {});
+    } else if (frame->type == engine::frameDisconnect) {
+      core::logf("gateway: client {} disconnected", address_.ToString());
+      break;
+    }
+  }
+  stop_.Signal();
+  dpd.join();
+  conn_->Close();
+}
+
+core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
+  return Send(engine::frameData, packet);
+}
+
+void Tunnel::Disconnect() {
+  (void)Send(engine::frameDisconnect, {});
+  conn_->Close();
+}
+
+core::Status Tunnel::Send(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  if (faults_.silent.load()) return {};
+  std::lock_guard lock(write_mu_);
+  conn_->SetWriteDeadline(net::After(std::chrono::seconds(20)));
+  return engine::writeFrame(*conn_, type, payload);
+}
+
+void Tunnel::DeadPeerRequests() {
+  while (!stop_.WaitFor(dpd_)) {
+    if (auto ok = Send(engine::frameDPDRequest, {}); !ok) return;
+  }
+}
+
+}  // namespace hushway::gateway

@@ -1,0 +1,85 @@
+// One client's tunnel on the gateway: the answer to the tunnel request with the pushed
+// parameters, then CSTP frames both ways on the same stream until either side ends it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/ip.h"
+#include "core/stop_signal.h"
+#include "engine/net/buffered_reader.h"
+#include "engine/net/conn.h"
+
+namespace hushway::gateway {
+
+// Run-time faults, switched through the control socket.
+struct Faults {
+  std::atomic<bool> silent{false};        // keep streams open, send nothing
+  std::atomic<bool> refuseLogins{false};  // every login answers "Login failed"
+};
+
+// The parameters the gateway pushes with every tunnel.
+struct PushConfig {
+  core::IPNet pool;                                         // clients' addresses and mask
+  std::vector<std::pair<std::string, std::string>> extra;   // --push NAME=VALUE, in order
+  core::Duration dpdInterval = std::chrono::seconds(30);
+};
+
+// The answer head for a tunnel on `address`: defaults for address, mask and MTU unless a
+// pushed header of the same name replaces them, then every pushed header.
+std::string ConnectAnswer(const PushConfig& push, const core::IPAddr& address);
+
+class Tunnel;
+
+// Where clients' packets go and where packets for clients come from.
+class PacketSide {
+ public:
+  virtual ~PacketSide() = default;
+  virtual void Attach(const std::shared_ptr<Tunnel>&) {}
+  virtual void Detach(const std::shared_ptr<Tunnel>&) {}
+  // A packet that `from` sent; runs on that tunnel's reader thread.
+  virtual void FromClient(std::span<const std::uint8_t> packet, Tunnel& from) = 0;
+};
+
+class Tunnel {
+ public:
+  // Shares the stream (a packet side may still send on it after Run); borrows the reader,
+  // which must outlive Run.
+  Tunnel(std::shared_ptr<net::Conn> conn, net::BufferedReader& reader, core::IPAddr address,
+         const Faults& faults, core::Duration dpdInterval)
+      : conn_(std::move(conn)), reader_(reader), address_(address), faults_(faults),
+        dpd_(dpdInterval) {}
+
+  // Reads frames until the client leaves or the stream fails, sending dead-peer requests
+  // every interval meanwhile.
+  void Run(PacketSide& side);
+
+  core::Status SendPacket(std::span<const std::uint8_t> packet);
+  // Sends a disconnect frame and closes the stream, which ends Run.
+  void Disconnect();
+  void Close() { conn_->Close(); }
+
+  const core::IPAddr& address() const { return address_; }
+  std::uint64_t packetsIn() const { return packetsIn_.load(); }
+
+ private:
+  core::Status Send(std::uint8_t type, std::span<const std::uint8_t> payload);
+  void DeadPeerRequests();
+
+  const std::shared_ptr<net::Conn> conn_;
+  net::BufferedReader& reader_;
+  const core::IPAddr address_;
+  const Faults& faults_;
+  const core::Duration dpd_;
+  std::mutex write_mu_;  // one frame at a time on the stream
+  core::StopSignal stop_;
+  std::atomic<std::uint64_t> packetsIn_{0};
+};
+
+}  // namespace hushway::gateway
