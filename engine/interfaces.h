@@ -74,7 +74,8 @@ class Dialer {
                                                         const std::string& sni) = 0;
 };
 
-// Carries packets read from the adapter to the gateway.
+// Carries packets read from the adapter to the gateway. `packet` is only borrowed for the
+// call (the upstream task reuses its read buffer); an uplink that sends later copies it.
 class uplink {
  public:
   virtual ~uplink() = default;

@@ -1,0 +1,174 @@
+// The packet tasks of a session: downstream (gateway frames to the adapter), upstream (adapter
+// packets to the active uplink) and stats (counters and rates once per tick).
+#include "engine/pump.h"
+
+#include <vector>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "engine/cstp.h"
+#include "engine/engine.h"
+
+namespace hushway::engine {
+namespace {
+
+// Shorter packets cannot hold an IP header; the adapter's noise is not sent.
+constexpr std::size_t kMinPacket = 20;
+// The largest packet the adapter hands out in one read.
+constexpr std::size_t kReadBuffer = 65535;
+
+}  // namespace
+
+tcpUplink::tcpUplink(std::shared_ptr<net::Conn> conn, std::shared_ptr<std::mutex> wmu,
+                     core::Duration writeLimit)
+    : conn_(std::move(conn)), wmu_(std::move(wmu)), writeLimit_(writeLimit) {}
+
+core::Status tcpUplink::sendPacket(std::span<const std::uint8_t> packet) {
+  return sendFrame(frameData, packet);
+}
+
+core::Status tcpUplink::sendFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(*wmu_);
+  conn_->SetWriteDeadline(net::After(writeLimit_));
+  return writeFrame(*conn_, type, payload);
+}
+
+ControlSender controlSender(std::shared_ptr<tcpUplink> up) {
+  return [up = std::move(up)](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    return up->sendFrame(type, payload);
+  };
+}
+
+void Engine::runTunnel(std::shared_ptr<net::Conn> stream,
+                       std::unique_ptr<net::BufferedReader> reader, std::shared_ptr<Device> dev,
+                       std::shared_ptr<core::StopSignal> stop) {
+  auto up = std::make_shared<tcpUplink>(stream, std::make_shared<std::mutex>(),
+                                        timings_.writeLimit);
+  ControlSender ctl = controlSender(up);
+  {
+    std::lock_guard lock(mu_);
+    tcpUp_ = up;
+    up_ = up;
+    sendCtl_ = ctl;
+  }
+  wg_.Add(1);
+  // The reader borrows the stream; the task keeps both alive until it ends.
+  std::shared_ptr<net::BufferedReader> r = std::move(reader);
+  core::Go("downstream", [this, stream, r, dev, stop, ctl] {
+    core::ScopeExit done([this] { wg_.Done(); });
+    downstream(*stream, *r, *dev, *stop, ctl);
+  });
+}
+
+void Engine::downstream(net::Conn& stream, net::BufferedReader& reader, Device& dev,
+                        core::StopSignal& stop, const ControlSender& sendCtl) {
+  FrameHeader header;
+  while (!stop.IsSet()) {
+    // Set anew before every frame: any frame at all proves the gateway alive.
+    stream.SetReadDeadline(net::After(timings_.silence));
+    auto frame = readFrame(reader, header);
+    if (!frame) {
+      if (tcpStandbyDied(stream)) return;
+      core::dbgf("downstream: read: {}", frame.error().text());
+      onDrop("connection lost");
+      return;
+    }
+    switch (frame->type) {
+      case frameData:
+        if (frame->payload.empty()) break;
+        (void)dev.Write(frame->payload);  // a lost packet is the adapter's affair
+        rx_.fetch_add(frame->payload.size());
+        break;
+      case frameDPDRequest:
+        (void)sendCtl(frameDPDResponse, {});
+        break;
+      case frameDisconnect:
+        onDrop("disconnected by server");
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+bool Engine::tcpStandbyDied(net::Conn& stream) {
+  {
+    std::lock_guard lock(mu_);
+    if (!up_ || up_ == tcpUp_) return false;
+    tcpUp_.reset();
+  }
+  stream.Close();
+  return true;
+}
+
+void Engine::startUpstream(std::shared_ptr<Device> dev) {
+  {
+    std::lock_guard lock(mu_);
+    if (devReading_) return;
+    devReading_ = true;
+  }
+  devWg_.Add(1);
+  core::Go("upstream", [this, dev = std::move(dev)] {
+    core::ScopeExit done([this] { devWg_.Done(); });
+    deviceReadLoop(*dev);
+  });
+}
+
+void Engine::deviceReadLoop(Device& dev) {
+  std::vector<std::uint8_t> buf(kReadBuffer);
+  while (true) {
+    auto n = dev.Read(buf);
+    if (!n) return;  // the adapter was closed
+    if (*n < kMinPacket) continue;
+    // Uplinks copy what they keep, so the packet is sent straight from the read buffer.
+    const std::span<const std::uint8_t> packet(buf.data(), *n);
+    auto active = getUplink();
+    if (!active) continue;  // no transport (reconnecting): the packet is lost
+    if (active->sendPacket(packet)) {
+      tx_.fetch_add(packet.size());
+      continue;
+    }
+    auto standby = tcpStandby();
+    if (standby && standby != active) {
+      setUplink(standby);
+      setProtocol("TCP");
+      if (standby->sendPacket(packet)) {
+        tx_.fetch_add(packet.size());
+        continue;
+      }
+    }
+    onDrop("tunnel write");
+  }
+}
+
+void Engine::startStats(std::shared_ptr<core::StopSignal> stop) {
+  wg_.Add(1);
+  core::Go("stats", [this, stop = std::move(stop)] {
+    core::ScopeExit done([this] { wg_.Done(); });
+    statsLoop(*stop);
+  });
+}
+
+void Engine::statsLoop(core::StopSignal& stop) {
+  std::uint64_t prevRx = 0, prevTx = 0;
+  core::TimePoint next = std::chrono::steady_clock::now() + timings_.statsTick;
+  while (!stop.WaitUntil(next)) {
+    // Like a ticker: a late tick does not cause a burst of catch-up ticks.
+    next += timings_.statsTick;
+    if (const auto now = std::chrono::steady_clock::now(); next < now) {
+      next = now + timings_.statsTick;
+    }
+    const std::uint64_t rx = rx_.load(), tx = tx_.load();
+    std::unique_lock lock(mu_);
+    snap_.RxRate = rx - prevRx;
+    snap_.TxRate = tx - prevTx;
+    snap_.RxBytes = rx;
+    snap_.TxBytes = tx;
+    snap_.SessionSecs++;
+    publish(lock);
+    prevRx = rx;
+    prevTx = tx;
+  }
+}
+
+}  // namespace hushway::engine
