@@ -354,8 +354,8 @@ core::Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> tcp,
   }
   if (const std::uint16_t v = conn->Version(); v < TLS1_2_VERSION) {
     conn->Close();
-    return core::Fail(fmt::format("tls handshake: the server chose {}; TLS 1.2 or newer is required",
-                                  ProtocolName(v)));
+    return core::Fail(fmt::format(
+        "tls handshake: the server chose {}; TLS 1.2 or newer is required", ProtocolName(v)));
   }
   return conn;
 }

@@ -92,15 +92,23 @@ TEST_F(TlsConnTest, RecordsTheBytesItSentDuringTheHandshake) {
 }
 
 TEST_F(TlsConnTest, CarriesDataBothWaysAtOnce) {
-  auto server = Serve();
-  auto conn = Connect(server->Address());
-  ASSERT_TRUE(conn);
-  // Much more than the socket buffers hold: the echo only drains if reading goes on while a
-  // write is blocked.
-  constexpr std::size_t kTotal = 16 << 20;
+  // Small socket buffers on both ends, so that the echo stalls unless the reader goes on
+  // reading while the writer waits for the socket.
+  constexpr int kBuffer = 64 << 10;
+  auto server = TlsTestServer::Start({.identity = identity_, .socket_buffer = kBuffer});
+  auto tcp = DialTCP(server->Address(), 5s);
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(sys::SetBufferSizes((*tcp)->handle(), kBuffer));
+  auto tls = TlsClient(std::move(*tcp), {.server_name = "gateway.test"}, After(5s));
+  ASSERT_TRUE(tls) << tls.error().text();
+  TlsConn* conn = tls->get();
+  constexpr std::size_t kTotal = 4 << 20;
   std::vector<std::uint8_t> data(kTotal);
   std::mt19937 rng(7);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  // Bounds for a stream that fails this test, so that it fails instead of hanging.
+  conn->SetReadDeadline(After(20s));
+  conn->SetWriteDeadline(After(20s));
   std::thread writer([&] {
     for (std::size_t off = 0; off < kTotal; off += 1408) {
       const std::size_t n = std::min<std::size_t>(1408, kTotal - off);
@@ -110,7 +118,6 @@ TEST_F(TlsConnTest, CarriesDataBothWaysAtOnce) {
   std::vector<std::uint8_t> got;
   got.reserve(kTotal);
   std::vector<std::uint8_t> buf(65536);
-  conn->SetReadDeadline(After(60s));
   while (got.size() < kTotal) {
     auto n = conn->Read(buf);
     ASSERT_TRUE(n) << n.error().text();

@@ -225,6 +225,9 @@ void TlsTestServer::AcceptLoop() {
 }
 
 void TlsTestServer::Serve(std::unique_ptr<net::TcpConn> tcp) {
+  if (options_.socket_buffer > 0) {
+    (void)net::sys::SetBufferSizes(tcp->handle(), options_.socket_buffer);
+  }
   auto conn = net::TlsServer(std::move(tcp), ctx_, net::After(options_.handshake_limit));
   {
     std::lock_guard lock(mu_);

@@ -66,6 +66,7 @@ struct TlsServerOptions {
   int min_version = 0x0303;  // TLS 1.2
   int max_version = 0x0304;  // TLS 1.3
   core::Duration handshake_limit = std::chrono::seconds(5);
+  int socket_buffer = 0;  // bytes for SO_SNDBUF and SO_RCVBUF of accepted sockets; 0: default
 };
 
 // Accepts TLS on 127.0.0.1 (a free port). Each connection is handshaken and handed to the
