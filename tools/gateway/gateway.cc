@@ -210,9 +210,7 @@ Gateway::Next Gateway::Connect(const std::shared_ptr<net::Conn>& shared,
     return Next::kClose;
   }
   core::ScopeExit end([&] { sessions_.EndTunnel(token); });
-  conn.SetWriteDeadline(net::After(std::chrono::seconds(15)));
-  if (!net::WriteString(conn, ConnectAnswer(options_.push, *address))) return Next::kClose;
-
+  // Known before the client hears the answer, so a disconnect right after it finds it.
   auto tunnel = std::make_shared<Tunnel>(shared, reader, *address, faults_,
                                          options_.push.dpdInterval);
   {
@@ -220,14 +218,16 @@ Gateway::Next Gateway::Connect(const std::shared_ptr<net::Conn>& shared,
     if (shutdown_) return Next::kClose;
     tunnels_.insert(tunnel);
   }
+  core::ScopeExit forget([&] {
+    std::lock_guard lock(mu_);
+    tunnels_.erase(tunnel);
+  });
+  if (!tunnel->WriteHead(ConnectAnswer(options_.push, *address))) return Next::kClose;
+
   core::logf("gateway: tunnel up for {}", address->ToString());
   packets_.Attach(tunnel);
   tunnel->Run(packets_);
   packets_.Detach(tunnel);
-  {
-    std::lock_guard lock(mu_);
-    tunnels_.erase(tunnel);
-  }
   core::logf("gateway: tunnel down for {}", address->ToString());
   return Next::kClose;
 }

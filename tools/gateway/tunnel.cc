@@ -63,6 +63,12 @@ void Tunnel::Run(PacketSide& side) {
   conn_->Close();
 }
 
+core::Status Tunnel::WriteHead(std::string_view head) {
+  std::lock_guard lock(write_mu_);
+  conn_->SetWriteDeadline(net::After(std::chrono::seconds(15)));
+  return net::WriteString(*conn_, head);
+}
+
 core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
   return Send(engine::frameData, packet);
 }

@@ -60,6 +60,8 @@ class Tunnel {
   // every interval meanwhile.
   void Run(PacketSide& side);
 
+  // Writes the answer head; under the frame lock, so a disconnect cannot overtake it.
+  core::Status WriteHead(std::string_view head);
   core::Status SendPacket(std::span<const std::uint8_t> packet);
   // Sends a disconnect frame and closes the stream, which ends Run.
   void Disconnect();
