@@ -1,13 +1,12 @@
 #include "platform/linux/kill_switch.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "engine/net/protect.h"
@@ -51,8 +50,10 @@ void Chain(std::string& r, const KillSwitchPolicy& p, bool out) {
     r += fmt::format("    ct mark {:#x} accept\n", kGatewayMark);
   }
   r += fmt::format("    {} {} accept\n", dev, p.tunnelIndex);
-  if (!v4.empty()) r += fmt::format("    ip {} {} {} {} 53 accept\n", far, AddrSet(v4), kDns, far_port);
-  if (!v6.empty()) r += fmt::format("    ip6 {} {} {} {} 53 accept\n", far, AddrSet(v6), kDns, far_port);
+  if (!v4.empty())
+    r += fmt::format("    ip {} {} {} {} 53 accept\n", far, AddrSet(v4), kDns, far_port);
+  if (!v6.empty())
+    r += fmt::format("    ip6 {} {} {} {} 53 accept\n", far, AddrSet(v6), kDns, far_port);
   r += fmt::format("    {} {} 53 drop\n", kDns, far_port);
   r += fmt::format("    {} \"lo\" accept\n", devname);
   if (p.allowLAN) {
@@ -148,8 +149,7 @@ void MarkGatewaySockets() {
         core::dbgf("firewall: no right to mark gateway sockets");
         return {};
       }
-      return std::unexpected(
-          core::Error::Wrap("mark gateway socket: ", core::SystemError(err)));
+      return std::unexpected(core::Error::Wrap("mark gateway socket: ", core::SystemError(err)));
     }
     return {};
   });

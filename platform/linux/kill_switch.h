@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kGatewayMark = 0x48570001;
 inline constexpr std::string_view kKillSwitchTable = "inet hushway";
 
 struct KillSwitchPolicy {
-  int tunnelIndex = 0;  // the TUN interface; traffic through it passes
+  int tunnelIndex = 0;                  // the TUN interface; traffic through it passes
   std::vector<core::IPAddr> resolvers;  // DNS passes to these only
   bool allowLAN = false;
   int ownerPid = 0;  // named in the table's comment

@@ -1,6 +1,6 @@
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "platform/linux/kill_switch.h"
 
@@ -48,10 +48,8 @@ TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
   };
   const std::string text = KillSwitchRuleset(p);
   EXPECT_EQ(ChainRules(text, "output"), want);
-  EXPECT_NE(text.find("type filter hook output priority filter; policy drop;"),
-            std::string::npos);
-  EXPECT_NE(text.find("type filter hook input priority filter; policy drop;"),
-            std::string::npos);
+  EXPECT_NE(text.find("type filter hook output priority filter; policy drop;"), std::string::npos);
+  EXPECT_NE(text.find("type filter hook input priority filter; policy drop;"), std::string::npos);
 }
 
 TEST(KillSwitchRuleset, InputChainMirrorsTheOutputChain) {
@@ -84,9 +82,16 @@ TEST(KillSwitchRuleset, OptionalRulesFollowThePolicy) {
   const Case cases[] = {
       {"no resolvers, no LAN", {3, {}, false, 1}, false, false, false, nullptr},
       {"IPv4 resolvers in list order",
-       {3, {A("198.51.100.53"), A("10.8.0.1")}, false, 1}, true, false, false,
+       {3, {A("198.51.100.53"), A("10.8.0.1")}, false, 1},
+       true,
+       false,
+       false,
        "{ 198.51.100.53, 10.8.0.1 }"},
-      {"IPv4-mapped resolver is IPv4", {3, {A("::ffff:10.8.0.1")}, true, 1}, true, false, true,
+      {"IPv4-mapped resolver is IPv4",
+       {3, {A("::ffff:10.8.0.1")}, true, 1},
+       true,
+       false,
+       true,
        "{ 10.8.0.1 }"},
       {"only IPv6", {3, {A("2001:db8::53")}, false, 1}, false, true, false, nullptr},
   };
@@ -121,7 +126,8 @@ TEST(KillSwitchRuleset, CommentNamesTheOwner) {
   const char* no_owner[] = {"", "table inet hushway {\n}\n",
                             "comment \"Hushway kill switch, pid \"",
                             "comment \"Hushway kill switch, pid -4\""};
-  for (const char* listing : no_owner) EXPECT_FALSE(KillSwitchOwner(listing).has_value()) << listing;
+  for (const char* listing : no_owner)
+    EXPECT_FALSE(KillSwitchOwner(listing).has_value()) << listing;
 }
 
 }  // namespace

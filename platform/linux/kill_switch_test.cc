@@ -3,6 +3,8 @@
 #include "platform/linux/kill_switch.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,9 +22,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "engine/net/protect.h"
 #include "engine/net/tcp_conn.h"
@@ -94,8 +93,8 @@ bool TcpConnects(const char* addr, int port, const char* dev) {
   if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0 || errno == EINPROGRESS) {
     int err = -1;
     socklen_t el = sizeof err;
-    ok = Readable(s, kProbeMs, POLLOUT) &&
-         ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;
+    ok = Readable(s, kProbeMs, POLLOUT) && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 &&
+         err == 0;
   }
   ::close(s);
   return ok;
@@ -161,8 +160,8 @@ class Servers {
         char buf[512];
         sockaddr_storage from;
         socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(socks[i].first, buf, sizeof buf, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fl);
+        const ssize_t n =
+            ::recvfrom(socks[i].first, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n > 0) ::sendto(socks[i].first, buf, n, 0, reinterpret_cast<sockaddr*>(&from), fl);
       }
     }
@@ -225,8 +224,8 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
                                     {SOCK_DGRAM, "2001:db8:100::53", 53},
                                     {SOCK_STREAM, "198.51.100.53", 53},
                                     {SOCK_STREAM, "198.51.100.10", 443}});
-  Servers gateway(lab_->gateway(), {{SOCK_DGRAM, "192.168.77.1", 7},
-                                    {SOCK_DGRAM, "192.168.77.1", 53}});
+  Servers gateway(lab_->gateway(),
+                  {{SOCK_DGRAM, "192.168.77.1", 7}, {SOCK_DGRAM, "192.168.77.1", 53}});
   Servers client(lab_->client(),
                  {{SOCK_DGRAM, "127.0.0.1", 7}, {SOCK_DGRAM, "192.168.77.2", 7, "c0"}});
   ASSERT_TRUE(outside.ok() && gateway.ok() && client.ok());
@@ -260,25 +259,26 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
          false, false, true},
         {"outside IPv6 address around the tunnel",
          [] { return UdpAnswered("2001:db8:113::2", 7, "c0"); }, false, false, true},
-        {"DNS to a resolver not in the list",
-         [] { return UdpAnswered("198.51.100.54", 53, "c0"); }, false, false, true},
+        {"DNS to a resolver not in the list", [] { return UdpAnswered("198.51.100.54", 53, "c0"); },
+         false, false, true},
         {"DNS to a LAN resolver not in the list",
          [] { return UdpAnswered("192.168.77.1", 53, "c0"); }, false, false, true},
-        {"DNS over UDP to a listed resolver",
-         [] { return UdpAnswered("198.51.100.53", 53, "c0"); }, true, true, true},
-        {"DNS over TCP to a listed resolver",
-         [] { return TcpConnects("198.51.100.53", 53, "c0"); }, true, true, true},
-        {"DNS to a listed IPv6 resolver",
-         [] { return UdpAnswered("2001:db8:100::53", 53, "c0"); }, true, true, true},
-        {"loopback", [] { return UdpAnswered("127.0.0.1", 7, nullptr); }, true, true, true},
-        {"local network", [] { return UdpAnswered("192.168.77.1", 7, "c0"); }, false, true,
-         true},
-        {"marked gateway socket",
-         [] { return net::DialTCP("198.51.100.10:443", std::chrono::milliseconds(kProbeMs))
-                  .has_value(); },
+        {"DNS over UDP to a listed resolver", [] { return UdpAnswered("198.51.100.53", 53, "c0"); },
          true, true, true},
-        {"unmarked socket to the gateway",
-         [] { return TcpConnects("198.51.100.10", 443, "c0"); }, false, false, true},
+        {"DNS over TCP to a listed resolver", [] { return TcpConnects("198.51.100.53", 53, "c0"); },
+         true, true, true},
+        {"DNS to a listed IPv6 resolver", [] { return UdpAnswered("2001:db8:100::53", 53, "c0"); },
+         true, true, true},
+        {"loopback", [] { return UdpAnswered("127.0.0.1", 7, nullptr); }, true, true, true},
+        {"local network", [] { return UdpAnswered("192.168.77.1", 7, "c0"); }, false, true, true},
+        {"marked gateway socket",
+         [] {
+           return net::DialTCP("198.51.100.10:443", std::chrono::milliseconds(kProbeMs))
+               .has_value();
+         },
+         true, true, true},
+        {"unmarked socket to the gateway", [] { return TcpConnects("198.51.100.10", 443, "c0"); },
+         false, false, true},
         {"into the tunnel",
          [&] {
            UdpAnswered("198.51.100.99", 9, nullptr);

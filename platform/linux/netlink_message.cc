@@ -1,5 +1,6 @@
 #include "platform/linux/netlink_message.h"
 
+#include <fmt/format.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace hushway::platform::nl {
 namespace {
 
@@ -19,8 +18,8 @@ constexpr std::size_t Align(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 template <typename T>
 core::Result<T> ReadFixed(std::span<const std::uint8_t> payload, std::string_view what) {
   if (payload.size() < sizeof(T)) {
-    return core::Fail(fmt::format("netlink: {} message of {} bytes is too short", what,
-                                  payload.size()));
+    return core::Fail(
+        fmt::format("netlink: {} message of {} bytes is too short", what, payload.size()));
   }
   T out;
   std::memcpy(&out, payload.data(), sizeof(T));
@@ -105,8 +104,8 @@ core::Result<std::vector<Message>> SplitMessages(std::span<const std::uint8_t> b
       return core::Fail(fmt::format("netlink: message length {} does not fit the {} bytes left",
                                     h.nlmsg_len, buf.size()));
     }
-    out.push_back({h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq,
-                   buf.subspan(sizeof h, h.nlmsg_len - sizeof h)});
+    out.push_back(
+        {h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq, buf.subspan(sizeof h, h.nlmsg_len - sizeof h)});
     buf = buf.subspan(std::min<std::size_t>(Align(h.nlmsg_len), buf.size()));
   }
   if (!buf.empty()) return core::Fail("netlink: trailing bytes after the last message");
@@ -190,8 +189,7 @@ core::Result<RouteInfo> ParseRoute(const Message& m) {
   out.table = rt->rtm_table;
   out.type = rt->rtm_type;
   out.protocol = rt->rtm_protocol;
-  const core::IPAddr any =
-      out.family == AF_INET ? core::IPAddr::V4({0, 0, 0, 0}) : core::IPAddr();
+  const core::IPAddr any = out.family == AF_INET ? core::IPAddr::V4({0, 0, 0, 0}) : core::IPAddr();
   out.dst = {any, rt->rtm_dst_len};
   for (const Attr& a : *attrs) {
     switch (a.type) {

@@ -1,12 +1,11 @@
 #include "platform/linux/netlink_message.h"
 
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/rtnetlink.h"
 
@@ -79,8 +78,8 @@ TEST(NetlinkMessage, ParsesRoutesBuiltByHand) {
        "192.168.1.1", 2, 25},
       {"ipv4 network", RouteMsg(AF_INET, 16, RT_TABLE_MAIN, RTN_UNICAST, v4net), "10.1.0.0/16",
        nullptr, 5, 0},
-      {"ipv6 half", RouteMsg(AF_INET6, 1, RT_TABLE_MAIN, RTN_UNICAST, v6half), "8000::/1",
-       nullptr, 9, 1024},
+      {"ipv6 half", RouteMsg(AF_INET6, 1, RT_TABLE_MAIN, RTN_UNICAST, v6half), "8000::/1", nullptr,
+       9, 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +115,8 @@ TEST(NetlinkMessage, RejectsTruncatedInput) {
   Bytes short_body = good;
   short_body.resize(20);
   short_body[0] = 20;  // a route message too short for rtmsg
-  const Case cases[] = {{"cut message", cut}, {"attribute too long", long_attr},
+  const Case cases[] = {{"cut message", cut},
+                        {"attribute too long", long_attr},
                         {"body shorter than rtmsg", short_body}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +175,7 @@ TEST(NetlinkMessage, RouteRequestRoundTrips) {
 }
 
 TEST(NetlinkMessage, AddressAndLinkMessages) {
-  const Bytes addr = BuildAddrRequest(RTM_NEWADDR, NLM_F_REQUEST, 4,
-                                      {A("10.8.0.5"), 24}, 1);
+  const Bytes addr = BuildAddrRequest(RTM_NEWADDR, NLM_F_REQUEST, 4, {A("10.8.0.5"), 24}, 1);
   auto msgs = SplitMessages(addr);
   ASSERT_TRUE(msgs.has_value());
   auto a = ParseAddr((*msgs)[0]);
@@ -220,15 +219,18 @@ TEST(LowestMetricDefault, PicksTheLowestMetricFirstOnTies) {
   };
   const Case cases[] = {
       {"metrics 35 and 25",
-       {route("0.0.0.0/0", "10.0.0.1", 2, 35), route("0.0.0.0/0", "192.168.1.1", 3, 25)}, 0,
+       {route("0.0.0.0/0", "10.0.0.1", 2, 35), route("0.0.0.0/0", "192.168.1.1", 3, 25)},
+       0,
        "192.168.1.1"},
       {"equal metrics: first wins",
-       {route("0.0.0.0/0", "10.0.0.1", 2, 25), route("0.0.0.0/0", "192.168.1.1", 3, 25)}, 0,
+       {route("0.0.0.0/0", "10.0.0.1", 2, 25), route("0.0.0.0/0", "192.168.1.1", 3, 25)},
+       0,
        "10.0.0.1"},
       {"half routes are no default", {route("0.0.0.0/1", nullptr, 7, 0)}, 0, nullptr},
       {"ipv6 default ignored for ipv4", {route("::/0", "fe80::1", 2, 1)}, 0, nullptr},
       {"route through the tunnel skipped",
-       {route("0.0.0.0/0", "10.8.0.1", 7, 1), route("0.0.0.0/0", "192.168.1.1", 2, 100)}, 7,
+       {route("0.0.0.0/0", "10.8.0.1", 7, 1), route("0.0.0.0/0", "192.168.1.1", 2, 100)},
+       7,
        "192.168.1.1"},
       {"device-only default", {route("0.0.0.0/0", nullptr, 4, 10)}, 0, ""},
       {"no routes", {}, 0, nullptr},

@@ -1,11 +1,10 @@
 #include "platform/linux/process_owner.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace hushway::platform {
 namespace {

@@ -1,5 +1,6 @@
 #include "platform/linux/resolv_conf.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "platform/linux/process_owner.h"
@@ -118,8 +117,8 @@ core::Status ResolvConf::Set(int, const std::vector<core::IPAddr>& resolvers) {
   if (!replaced_) {
     if (auto st = keepOriginal(); !st) return st;
   }
-  std::string text = fmt::format("{}{}; the original is {}\n", kHeader, ::getpid(),
-                                 KeptPath(path_).string());
+  std::string text =
+      fmt::format("{}{}; the original is {}\n", kHeader, ::getpid(), KeptPath(path_).string());
   for (const auto& r : resolvers) text += "nameserver " + r.ToString() + "\n";
   replaced_ = true;  // from here on a revert is due, even if the write below fails
   return Replace(path_, text);

@@ -29,7 +29,7 @@ class ResolvConf final : public ResolverManager {
 
   const std::filesystem::path path_;
   std::mutex mu_;
-  bool replaced_ = false;   // guarded by mu_: ours is in place
+  bool replaced_ = false;      // guarded by mu_: ours is in place
   bool had_original_ = false;  // guarded by mu_: an original was kept aside
 };
 

@@ -1,13 +1,12 @@
 #include "platform/linux/resolv_conf.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace hushway::platform {
 namespace {
@@ -102,8 +101,8 @@ TEST_F(ResolvConfTest, RecoverRestoresOnlyWhatADeadRunLeft) {
   struct Case {
     const char* name;
     std::function<std::string()> current;  // what resolv.conf holds at start
-    bool kept;                              // an original is kept aside
-    std::string want;                       // resolv.conf after Recover
+    bool kept;                             // an original is kept aside
+    std::string want;                      // resolv.conf after Recover
     bool kept_after;
   };
   const std::string by_dead = "# Written by Hushway for pid " + std::to_string(DeadPid()) +

@@ -1,12 +1,11 @@
 #include "platform/linux/resolved.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "platform/linux/resolv_conf.h"
@@ -49,8 +48,8 @@ core::Result<Msg> NewCall(sd_bus* bus, const char* method) {
   Msg m;
   const int r = sd_bus_message_new_method_call(bus, &m.m, kService, kPath, kManager, method);
   if (r < 0) {
-    return std::unexpected(core::Error::Wrap(fmt::format("resolved {}: ", method),
-                                             core::SystemError(-r)));
+    return std::unexpected(
+        core::Error::Wrap(fmt::format("resolved {}: ", method), core::SystemError(-r)));
   }
   return m;
 }

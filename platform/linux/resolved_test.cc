@@ -3,6 +3,8 @@
 #include "platform/linux/resolved.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,9 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace hushway::platform {
 namespace {
@@ -220,12 +219,19 @@ TEST(Resolved, SendsTheLinkSettingsOverTheBus) {
   };
   const Step steps[] = {
       {"resolvers of both families",
-       [&] { return m.Set(7, {A("10.8.0.1"), A("2001:db8::53")}); },
+       [&] {
+         return m.Set(7, {A("10.8.0.1"), A("2001:db8::53")});
+       },
        {"SetLinkDNS 7 2:10.8.0.1 10:2001:db8::53", "SetLinkDomains 7 ~.",
         "SetLinkDefaultRoute 7 yes"}},
       {"empty list leaves resolvers alone", [&] { return m.Set(7, {}); }, {}},
       {"flush", [&] { return m.Flush(); }, {"FlushCaches"}},
-      {"revert", [&] { m.Revert(7); return core::Status(); }, {"RevertLink 7"}},
+      {"revert",
+       [&] {
+         m.Revert(7);
+         return core::Status();
+       },
+       {"RevertLink 7"}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);

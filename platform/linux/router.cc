@@ -1,11 +1,10 @@
 #include "platform/linux/router.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "core/log.h"
 #include "platform/linux/kill_switch.h"
@@ -52,41 +51,12 @@ core::Status LinuxRouter::Configure(engine::Device& device, const engine::Tunnel
   serverIP_ = server;
   defaultRoute_ = config.DefaultRoute;
 
-  if (!config.Address) return core::Fail(fmt::format("set address on {}: no tunnel address", iface_));
-  int prefix = config.Netmask ? core::PrefixLength(*config.Netmask) : 32;
-  if (prefix == 0) prefix = 32;
-  const core::IPNet local{*config.Address, prefix};
-  // Removing the old address first also flushes the IPv4 routes through the interface (and
-  // removing it after the new one would take a new secondary address of the same network
-  // with it); syncRoutes below puts the routes back.
-  if (address_ && *address_ != local) {
-    if (auto st = rtnl->DeleteAddress(index_, *address_); !st) {
-      core::logf("router: remove address {} from {}: {}", address_->ToString(), iface_,
-                 st.error().text());
-    }
-    address_.reset();
-  }
-  if (auto st = rtnl->AddAddress(index_, local); !st) {
-    return std::unexpected(core::Error::Wrap(
-        fmt::format("set address {} on {}: ", local.ToString(), iface_), st.error()));
-  }
-  address_ = local;
-
+  if (auto st = setAddress(*rtnl, config); !st) return st;
   setDNS(resolvers);
 
   std::vector<nl::RouteSpec> want;
   if (config.DefaultRoute) {
-    if (server) {
-      auto gw = defaultGateway(*rtnl);
-      if (gw && *gw && !(hostRoute_ && gw_ && SameGateway(*gw_, **gw))) {
-        deleteHostRoute(*rtnl);
-        gw_ = **gw;
-        (void)addHostRoute(*rtnl, **gw);
-      } else if (!gw || !*gw) {
-        core::logf("router: no host route to {}: {}", server->ToString(),
-                   gw ? "no default gateway found" : gw.error().text());
-      }
-    }
+    if (server) ensureHostRoute(*rtnl);
     want.push_back(DeviceRoute("0.0.0.0/1", index_));
     want.push_back(DeviceRoute("128.0.0.0/1", index_));
   } else {
@@ -98,6 +68,44 @@ core::Status LinuxRouter::Configure(engine::Device& device, const engine::Tunnel
   syncRoutes(*rtnl, want);
   applied_ = true;
   return {};
+}
+
+core::Status LinuxRouter::setAddress(Rtnl& rtnl, const engine::TunnelConfig& config) {
+  if (!config.Address) {
+    return core::Fail(fmt::format("set address on {}: no tunnel address", iface_));
+  }
+  int prefix = config.Netmask ? core::PrefixLength(*config.Netmask) : 32;
+  if (prefix == 0) prefix = 32;
+  const core::IPNet local{*config.Address, prefix};
+  // Removing the old address first also flushes the IPv4 routes through the interface (and
+  // removing it after the new one would take a new secondary address of the same network
+  // with it); syncRoutes below puts the routes back.
+  if (address_ && *address_ != local) {
+    if (auto st = rtnl.DeleteAddress(index_, *address_); !st) {
+      core::logf("router: remove address {} from {}: {}", address_->ToString(), iface_,
+                 st.error().text());
+    }
+    address_.reset();
+  }
+  if (auto st = rtnl.AddAddress(index_, local); !st) {
+    return std::unexpected(core::Error::Wrap(
+        fmt::format("set address {} on {}: ", local.ToString(), iface_), st.error()));
+  }
+  address_ = local;
+  return {};
+}
+
+void LinuxRouter::ensureHostRoute(Rtnl& rtnl) {
+  auto gw = defaultGateway(rtnl);
+  if (!gw || !*gw) {
+    core::logf("router: no host route to {}: {}", serverIP_->ToString(),
+               gw ? "no default gateway found" : gw.error().text());
+    return;
+  }
+  if (hostRoute_ && gw_ && SameGateway(*gw_, **gw)) return;
+  deleteHostRoute(rtnl);
+  gw_ = **gw;
+  (void)addHostRoute(rtnl, **gw);
 }
 
 void LinuxRouter::syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want) {
@@ -145,8 +153,8 @@ core::Status LinuxRouter::addHostRoute(Rtnl& rtnl, const nl::RouteInfo& gw) {
   const nl::RouteSpec r{{*serverIP_, serverIP_->Is4() ? 32 : 128}, gw.gateway, gw.oif, 0};
   if (auto st = rtnl.AddRoute(r); !st) {
     core::logf("router: add host route {}: {}", Describe(r, iface_), st.error().text());
-    return std::unexpected(core::Error::Wrap(
-        fmt::format("add host route {}: ", Describe(r, iface_)), st.error()));
+    return std::unexpected(
+        core::Error::Wrap(fmt::format("add host route {}: ", Describe(r, iface_)), st.error()));
   }
   hostRoute_ = r;
   return {};
@@ -267,8 +275,8 @@ std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options) {
     RecoverAfterCrash(options.resolvConf);
     MarkGatewaySockets();
   });
-  auto resolvers = options.resolvers ? std::move(options.resolvers)
-                                     : NewResolverManager(options.resolvConf);
+  auto resolvers =
+      options.resolvers ? std::move(options.resolvers) : NewResolverManager(options.resolvConf);
   return std::make_unique<LinuxRouter>(std::move(resolvers));
 }
 

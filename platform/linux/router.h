@@ -44,7 +44,11 @@ class LinuxRouter final : public engine::Router,
 
  private:
   // All below run with op_mu_ held.
+  // The only step whose failure fails Configure.
+  core::Status setAddress(Rtnl& rtnl, const engine::TunnelConfig& config);
   void setDNS(const std::vector<core::IPAddr>& resolvers);
+  // Adds the host route to serverIP_ unless it already goes through the current gateway.
+  void ensureHostRoute(Rtnl& rtnl);
   // The physical default route for the server's family, not through the tunnel.
   core::Result<std::optional<nl::RouteInfo>> defaultGateway(Rtnl& rtnl);
   core::Status addHostRoute(Rtnl& rtnl, const nl::RouteInfo& gw);
@@ -58,8 +62,8 @@ class LinuxRouter final : public engine::Router,
   std::string iface_;
   int index_ = 0;
   std::uint64_t luid_ = 0;
-  std::optional<core::IPAddr> serverIP_;  // kept after Teardown
-  std::optional<nl::RouteInfo> gw_;       // the default route the host route goes through
+  std::optional<core::IPAddr> serverIP_;    // kept after Teardown
+  std::optional<nl::RouteInfo> gw_;         // the default route the host route goes through
   std::optional<nl::RouteSpec> hostRoute_;  // the host route we added
   std::vector<nl::RouteSpec> routes_;       // tunnel routes we added, in order
   std::optional<core::IPNet> address_;      // the address we set

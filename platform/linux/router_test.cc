@@ -1,5 +1,6 @@
 #include "platform/linux/router.h"
 
+#include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/kill_switch.h"
 #include "platform/linux/nftables.h"
@@ -319,9 +318,8 @@ TEST_F(RouterTest, ConfigureAgainReplacesAddressAndHostRoute) {
     ASSERT_TRUE(router->Configure(**dev, again, {}, A("198.51.100.20")).has_value());
     const KernelState s = Record(index);
     EXPECT_EQ(s.addresses, Set{"10.8.0.6/24"});
-    EXPECT_EQ(s.routes, (Set{"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway",
-                             "::/1 dev Hushway", "8000::/1 dev Hushway",
-                             "198.51.100.20/32 via 192.168.77.1 dev c0"}));
+    EXPECT_EQ(s.routes, (Set{"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
+                             "8000::/1 dev Hushway", "198.51.100.20/32 via 192.168.77.1 dev c0"}));
     ASSERT_TRUE(router->Teardown().has_value());
     const KernelState after = Record(index);
     EXPECT_EQ(after.routes, Set{});

@@ -1,5 +1,6 @@
 #include "platform/linux/rtnetlink.h"
 
+#include <fmt/format.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace hushway::platform {
 namespace {
@@ -203,9 +202,9 @@ core::Result<std::vector<nl::AddrInfo>> Rtnl::Addresses(int family) {
 
 core::Status Rtnl::AddRoute(const nl::RouteSpec& route, bool* existed) {
   int code = 0;
-  auto st = Request(nl::BuildRouteRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL,
-                                          route, 0),
-                    &code);
+  auto st = Request(
+      nl::BuildRouteRequest(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL, route, 0),
+      &code);
   if (existed) *existed = code == EEXIST;
   return st;
 }

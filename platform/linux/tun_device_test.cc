@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
@@ -15,8 +16,6 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "platform/linux/rtnetlink.h"
 #include "tests/support/netns.h"
 
@@ -29,8 +28,8 @@ TEST(EffectiveMtu, FallsBackOutsideTheUsableRange) {
   const struct {
     std::int64_t in;
     int want;
-  } cases[] = {{1300, 1300}, {576, 576}, {65535, 65535}, {575, 1400},
-               {65536, 1400}, {0, 1400},   {-5, 1400}};
+  } cases[] = {{1300, 1300},  {576, 576}, {65535, 65535}, {575, 1400},
+               {65536, 1400}, {0, 1400},  {-5, 1400}};
   for (const auto& c : cases) EXPECT_EQ(EffectiveMtu(c.in), c.want) << c.in;
 }
 
