@@ -181,6 +181,9 @@ TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, ssl_st* ssl, std::unique_ptr<TlsS
   BIO* bio = BIO_new(SocketMethod());
   BIO_set_data(bio, io_.get());
   SSL_set_bio(ssl_, bio, bio);
+  // Take whatever the socket holds in one read instead of a header and a body per record;
+  // Drive asks OpenSSL before it waits on the socket, so buffered records are never missed.
+  SSL_set_read_ahead(ssl_, 1);
 }
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
