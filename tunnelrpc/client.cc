@@ -1,8 +1,8 @@
 #include "tunnelrpc/client.h"
 
-#include <condition_variable>
-
 #include <fmt/format.h>
+
+#include <condition_variable>
 
 #include "core/log.h"
 #include "core/task.h"
@@ -295,8 +295,7 @@ void Client::Disconnect() { (void)callRaw("Disconnect", std::nullopt, kDisconnec
 
 void Client::Renew() { (void)callRaw("Renew", std::nullopt, kCallTimeout); }
 
-void Client::RenewWith(const std::string& user, const std::string& pass,
-                       const std::string& tier) {
+void Client::RenewWith(const std::string& user, const std::string& pass, const std::string& tier) {
   (void)call("RenewWith", ToJson(credArgs{user, pass, tier}), kCallTimeout);
 }
 

@@ -64,9 +64,8 @@ class Client final : public backend {
   // Stops reconnection and callbacks and closes the current connection, if any.
   void Close();
 
-  core::Status Connect(const std::string& server, const std::string& user,
-                       const std::string& pass, const std::string& tier,
-                       const std::string& proto) override;
+  core::Status Connect(const std::string& server, const std::string& user, const std::string& pass,
+                       const std::string& tier, const std::string& proto) override;
   void Disconnect() override;
   void Renew() override;
   void RenewWith(const std::string& user, const std::string& pass,
@@ -110,13 +109,13 @@ class Client final : public backend {
   core::Clock& clock_;
 
   std::mutex mu_;
-  std::shared_ptr<net::Conn> conn_;                                // guarded by mu_
-  std::uint64_t nextID_ = 0;                                       // guarded by mu_
-  std::map<std::uint64_t, std::shared_ptr<replySlot>> pending_;    // guarded by mu_
-  std::function<void(const engine::Snapshot&)> onUpdate_;          // guarded by mu_
-  engine::Snapshot last_;                                          // guarded by mu_
-  std::map<std::string, std::string, std::less<>> replay_;         // guarded by mu_
-  bool closed_ = false;                                            // guarded by mu_
+  std::shared_ptr<net::Conn> conn_;                              // guarded by mu_
+  std::uint64_t nextID_ = 0;                                     // guarded by mu_
+  std::map<std::uint64_t, std::shared_ptr<replySlot>> pending_;  // guarded by mu_
+  std::function<void(const engine::Snapshot&)> onUpdate_;        // guarded by mu_
+  engine::Snapshot last_;                                        // guarded by mu_
+  std::map<std::string, std::string, std::less<>> replay_;       // guarded by mu_
+  bool closed_ = false;                                          // guarded by mu_
 
   core::StopSignal closing_;  // raised by Close; wakes the reconnection wait
   core::WaitGroup tasks_;     // read and reconnection tasks

@@ -1,6 +1,10 @@
 // The control client against the real server over in-memory streams, and against a service
 // played by hand where a test needs silence, late replies or a cut connection. Time-outs,
 // the attach wait and the reconnection backoff run on a fake clock.
+#include "tunnelrpc/client.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <future>
@@ -8,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "engine/net/pipe.h"
 #include "tests/support/control_service.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/line_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pipe_listener.h"
-#include "tunnelrpc/client.h"
 
 namespace hushway::tunnelrpc {
 namespace {
@@ -29,7 +30,8 @@ using testing::PipeListener;
 using Service = testing::ControlService<PipeListener>;
 using DialResult = core::Result<std::unique_ptr<net::Conn>>;
 
-const std::string kGreeting = R"({"id":0,"ev":{"state":"connected","endpoint":"gw:443","rxBytes":5}})";
+const std::string kGreeting =
+    R"({"id":0,"ev":{"state":"connected","endpoint":"gw:443","rxBytes":5}})";
 
 template <typename F>
 auto Async(F fn) {
@@ -135,34 +137,104 @@ TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
   const auto v4 = *core::IPAddr::Parse("1.1.1.1");
   const auto v6 = *core::IPAddr::Parse("2001:db8::53");
   const Case cases[] = {
-      {"connect", [](backend& b) { return Text(b.Connect("gw1", "alice", "pw", "plus", "quic")); },
-       "ok", {"Connect(gw1,alice,pw,plus,quic)"}},
-      {"disconnect", [](backend& b) { b.Disconnect(); return std::string(); }, "", {"Disconnect"}},
-      {"renew", [](backend& b) { b.Renew(); return std::string(); }, "", {"Renew"}},
-      {"renew with", [](backend& b) { b.RenewWith("alice", "pw", "max"); return std::string(); },
-       "", {"RenewWith(alice,pw,max)"}},
-      {"retry true", [](backend& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
-       "true", {"Retry(alice,pw)"}},
-      {"retry false", [](backend& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
-       "false", {"Retry(alice,pw)"}, kRetryFalse},
-      {"switch server", [](backend& b) { return Text(b.SwitchServer("gw2")); }, "ok",
+      {"connect",
+       [](backend& b) { return Text(b.Connect("gw1", "alice", "pw", "plus", "quic")); },
+       "ok",
+       {"Connect(gw1,alice,pw,plus,quic)"}},
+      {"disconnect",
+       [](backend& b) {
+         b.Disconnect();
+         return std::string();
+       },
+       "",
+       {"Disconnect"}},
+      {"renew",
+       [](backend& b) {
+         b.Renew();
+         return std::string();
+       },
+       "",
+       {"Renew"}},
+      {"renew with",
+       [](backend& b) {
+         b.RenewWith("alice", "pw", "max");
+         return std::string();
+       },
+       "",
+       {"RenewWith(alice,pw,max)"}},
+      {"retry true",
+       [](backend& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
+       "true",
+       {"Retry(alice,pw)"}},
+      {"retry false",
+       [](backend& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
+       "false",
+       {"Retry(alice,pw)"},
+       kRetryFalse},
+      {"switch server",
+       [](backend& b) { return Text(b.SwitchServer("gw2")); },
+       "ok",
        {"SwitchServer(gw2)"}},
-      {"switch server failing", [](backend& b) { return Text(b.SwitchServer("gw9")); },
-       "resolve gw9: no such host", {"SwitchServer(gw9)"}, kSwitchFails},
-      {"tier", [](backend& b) { b.SetTier("plus"); return std::string(); }, "", {"SetTier(plus)"}},
+      {"switch server failing",
+       [](backend& b) { return Text(b.SwitchServer("gw9")); },
+       "resolve gw9: no such host",
+       {"SwitchServer(gw9)"},
+       kSwitchFails},
+      {"tier",
+       [](backend& b) {
+         b.SetTier("plus");
+         return std::string();
+       },
+       "",
+       {"SetTier(plus)"}},
       {"policy budget in whole seconds",
-       [](backend& b) { b.SetPolicy(true, 90900ms, false); return std::string(); }, "",
+       [](backend& b) {
+         b.SetPolicy(true, 90900ms, false);
+         return std::string();
+       },
+       "",
        {"SetPolicy(true,90000ms,false)"}},
-      {"no resolvers", [](backend& b) { b.SetDNS({}); return std::string(); }, "", {"SetDNS()"}},
-      {"resolvers", [&](backend& b) { b.SetDNS({v4, v6}); return std::string(); }, "",
+      {"no resolvers",
+       [](backend& b) {
+         b.SetDNS({});
+         return std::string();
+       },
+       "",
+       {"SetDNS()"}},
+      {"resolvers",
+       [&](backend& b) {
+         b.SetDNS({v4, v6});
+         return std::string();
+       },
+       "",
        {"SetDNS(1.1.1.1,2001:db8::53)"}},
-      {"allow lan", [](backend& b) { b.SetAllowLAN(true); return std::string(); }, "",
+      {"allow lan",
+       [](backend& b) {
+         b.SetAllowLAN(true);
+         return std::string();
+       },
+       "",
        {"SetAllowLAN(true)"}},
-      {"block ads", [](backend& b) { b.SetBlockAds(true); return std::string(); }, "",
+      {"block ads",
+       [](backend& b) {
+         b.SetBlockAds(true);
+         return std::string();
+       },
+       "",
        {"SetBlockAds(true)"}},
-      {"debug", [](backend& b) { b.SetDebug(true); return std::string(); }, "",
+      {"debug",
+       [](backend& b) {
+         b.SetDebug(true);
+         return std::string();
+       },
+       "",
        {"hook SetDebug(true)"}},
-      {"identity", [](backend& b) { b.SetIdentity("P1", "D1"); return std::string(); }, "",
+      {"identity",
+       [](backend& b) {
+         b.SetIdentity("P1", "D1");
+         return std::string();
+       },
+       "",
        {"hook SetIdentity(P1,D1)"}},
   };
   for (const Case& c : cases) {
@@ -217,8 +289,8 @@ TEST(Client, RefusedConnectionMakesDialFailWithTheRefusedValue) {
 
 TEST(Client, DialErrorComesBackUnchanged) {
   FakeClock clock;
-  auto client = Client::Dial([]() -> DialResult { return core::Fail("open pipe: access denied"); },
-                             clock);
+  auto client =
+      Client::Dial([]() -> DialResult { return core::Fail("open pipe: access denied"); }, clock);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "open pipe: access denied");
 }
@@ -251,7 +323,12 @@ TEST(Client, EachCallHasItsTimeOutAndLateRepliesAreDropped) {
     std::function<std::string()> op;
     std::string want;
   };
-  const auto none = [](auto f) { return [f] { f(); return std::string(); }; };
+  const auto none = [](auto f) {
+    return [f] {
+      f();
+      return std::string();
+    };
+  };
   const Case cases[] = {
       {"Connect", 15s, [&] { return Text(c.Connect("gw", "u", "p", "", "tcp")); },
        "Connect: no answer from the Hushway service"},
@@ -379,8 +456,8 @@ class ScriptedDials {
   const std::vector<Outcome> script_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<core::TimePoint> times_;               // guarded by mu_
-  std::vector<std::unique_ptr<net::Conn>> kept_;     // guarded by mu_
+  std::vector<core::TimePoint> times_;            // guarded by mu_
+  std::vector<std::unique_ptr<net::Conn>> kept_;  // guarded by mu_
 };
 
 TEST(Client, ReconnectsWithTheBackoffOfEachKindOfFailure) {
@@ -390,14 +467,17 @@ TEST(Client, ReconnectsWithTheBackoffOfEachKindOfFailure) {
     std::vector<core::Duration> waits;
   };
   const Case cases[] = {
-      {"service absent: doubling stops at 8 s", {kFail, kFail, kFail, kFail, kFail, kFail, kAccept},
+      {"service absent: doubling stops at 8 s",
+       {kFail, kFail, kFail, kFail, kFail, kFail, kAccept},
        {500ms, 1s, 2s, 4s, 8s, 8s, 8s}},
       {"service refusing: doubling stops at 32 s",
        {kRefuse, kRefuse, kRefuse, kRefuse, kRefuse, kRefuse, kRefuse, kRefuse, kAccept},
        {500ms, 1s, 2s, 4s, 8s, 16s, 32s, 32s, 32s}},
-      {"absent, then refusing", {kFail, kFail, kFail, kFail, kRefuse, kRefuse, kFail, kAccept},
+      {"absent, then refusing",
+       {kFail, kFail, kFail, kFail, kRefuse, kRefuse, kFail, kAccept},
        {500ms, 1s, 2s, 4s, 8s, 16s, 32s, 32s}},
-      {"refusing, then absent", {kRefuse, kRefuse, kRefuse, kRefuse, kFail, kFail, kRefuse, kAccept},
+      {"refusing, then absent",
+       {kRefuse, kRefuse, kRefuse, kRefuse, kFail, kFail, kRefuse, kAccept},
        {500ms, 1s, 2s, 4s, 8s, 8s, 8s, 16s}},
   };
   for (const Case& c : cases) {
@@ -416,7 +496,8 @@ TEST(Client, ReconnectsWithTheBackoffOfEachKindOfFailure) {
     core::TimePoint now = clock.Now();
     for (std::size_t i = 0; i < c.waits.size(); ++i) {
       // The backoff wait, not the 3-second wait of an attach still under way.
-      auto next = clock.AwaitWaiter([&](core::TimePoint d) { return d > now && d != now + kAttachWait; });
+      auto next =
+          clock.AwaitWaiter([&](core::TimePoint d) { return d > now && d != now + kAttachWait; });
       ASSERT_TRUE(next) << "no wait before dial " << i + 1;
       EXPECT_EQ(*next - now, c.waits[i]) << "before dial " << i + 1;
       now = *next;
@@ -481,9 +562,9 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   auto wait = clock.AwaitWaiter();
   ASSERT_TRUE(wait);
   clock.AdvanceTo(*wait);
-  std::vector<std::string> want{"SetAllowLAN(true)", "SetDNS(1.1.1.1)",
-                                "SetPolicy(true,90000ms,true)", "SetBlockAds(false)",
-                                "hook SetDebug(true)", "hook SetIdentity(P1,D1)"};
+  std::vector<std::string> want{
+      "SetAllowLAN(true)",  "SetDNS(1.1.1.1)",     "SetPolicy(true,90000ms,true)",
+      "SetBlockAds(false)", "hook SetDebug(true)", "hook SetIdentity(P1,D1)"};
   ASSERT_TRUE(second.engine.AwaitCalls(want.size()));
   auto got = second.engine.Calls();
   std::sort(got.begin(), got.end());

@@ -1,9 +1,9 @@
 #include "tunnelrpc/protocol.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace hushway::tunnelrpc {
 namespace {
@@ -14,7 +14,8 @@ using core::json::OrderedJson;
 core::Result<Json> ParseObject(std::string_view line, std::string_view what) {
   auto j = core::json::Parse(line);
   if (!j) return std::unexpected(j.error());
-  if (!j->is_object()) return core::Fail(fmt::format("json: {} is {}, not an object", what, j->type_name()));
+  if (!j->is_object())
+    return core::Fail(fmt::format("json: {} is {}, not an object", what, j->type_name()));
   return j;
 }
 
@@ -93,7 +94,10 @@ core::Result<response> DecodeResponse(std::string_view line) {
 }
 
 OrderedJson ToJson(const connectArgs& a) {
-  return {{"Server", a.Server}, {"User", a.User}, {"Pass", a.Pass}, {"Tier", a.Tier},
+  return {{"Server", a.Server},
+          {"User", a.User},
+          {"Pass", a.Pass},
+          {"Tier", a.Tier},
           {"Proto", a.Proto}};
 }
 
@@ -177,13 +181,16 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    std::size_t len = c < 0x80                 ? 1
+                      : c >= 0xC2 && c <= 0xDF ? 2
+                      : c >= 0xE0 && c <= 0xEF ? 3
+                      : c >= 0xF0 && c <= 0xF4 ? 4
+                                               : 0;
     if (len > 1) {
-      const bool whole = i + len <= s.size() &&
-                         std::all_of(s.begin() + i + 1, s.begin() + i + len, [](char b) {
-                           return (static_cast<unsigned char>(b) & 0xC0) == 0x80;
-                         });
+      const bool whole =
+          i + len <= s.size() && std::all_of(s.begin() + i + 1, s.begin() + i + len, [](char b) {
+            return (static_cast<unsigned char>(b) & 0xC0) == 0x80;
+          });
       if (whole) {
         out.append(s.substr(i, len));
         i += len;
@@ -192,15 +199,33 @@ std::string Quote(std::string_view s) {
       len = 0;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (len == 1 && c >= 0x20 && c != 0x7F) {
           out += static_cast<char>(c);

@@ -20,8 +20,8 @@ namespace hushway::tunnelrpc {
 // Client to server. A request whose ID is 0 is never answered.
 struct request {
   std::uint64_t ID = 0;
-  std::string Method;                // matched exactly, letter case counts
-  std::optional<std::string> Args;   // compact JSON text, carried verbatim; none: no argument
+  std::string Method;               // matched exactly, letter case counts
+  std::optional<std::string> Args;  // compact JSON text, carried verbatim; none: no argument
 };
 
 // Server to client: a reply (ID of its request) or, when Event is set, an event.

@@ -1,7 +1,7 @@
 // The wire records: exact bytes out, lenient reading in.
-#include <gtest/gtest.h>
-
 #include "tunnelrpc/protocol.h"
+
+#include <gtest/gtest.h>
 
 namespace hushway::tunnelrpc {
 namespace {
@@ -15,17 +15,21 @@ TEST(Protocol, RecordsAreWrittenWithTheirKeysInOrderOnOneLine) {
     std::string got, want;
   };
   const Case cases[] = {
-      {"request without argument", EncodeRequest({1, "Renew", std::nullopt}), R"({"id":1,"m":"Renew"})"},
+      {"request without argument", EncodeRequest({1, "Renew", std::nullopt}),
+       R"({"id":1,"m":"Renew"})"},
       {"request with argument",
        EncodeRequest({18446744073709551615u, "SetPolicy",
                       core::json::Dump(ToJson(policyArgs{true, 90, false}))}),
        R"({"id":18446744073709551615,"m":"SetPolicy","a":{"Reconnect":true,"BudgetSec":90,"KillSwitch":false}})"},
       {"connect args", core::json::Dump(ToJson(connectArgs{"gw", "u", "p", "t", "quic"})),
        R"({"Server":"gw","User":"u","Pass":"p","Tier":"t","Proto":"quic"})"},
-      {"cred args", core::json::Dump(ToJson(credArgs{"u", "p", ""})), R"({"User":"u","Pass":"p","Tier":""})"},
-      {"identity args", core::json::Dump(ToJson(identityArgs{"P", "D"})), R"({"Pub":"P","DH":"D"})"},
+      {"cred args", core::json::Dump(ToJson(credArgs{"u", "p", ""})),
+       R"({"User":"u","Pass":"p","Tier":""})"},
+      {"identity args", core::json::Dump(ToJson(identityArgs{"P", "D"})),
+       R"({"Pub":"P","DH":"D"})"},
       {"reply", EncodeResponse({3, "true", "", std::nullopt}), R"({"id":3,"r":true})"},
-      {"failed reply", EncodeResponse({3, std::nullopt, "boom", std::nullopt}), R"({"id":3,"e":"boom"})"},
+      {"failed reply", EncodeResponse({3, std::nullopt, "boom", std::nullopt}),
+       R"({"id":3,"e":"boom"})"},
       {"bare reply", EncodeResponse({3, std::nullopt, "", std::nullopt}), R"({"id":3})"},
       {"event", EncodeResponse({0, std::nullopt, "", s}),
        R"({"id":0,"ev":)" + core::json::Dump(engine::ToJson(s)) + "}"},
@@ -38,7 +42,8 @@ TEST(Protocol, RecordsAreWrittenWithTheirKeysInOrderOnOneLine) {
 }
 
 TEST(Protocol, ResponsesAreReadWhateverTheCaseOfTheirKeys) {
-  auto r = DecodeResponse(R"({"ID":9,"R":{"x":[1,2]},"E":"bad","Ev":null,"other":1})" "\n");
+  auto r = DecodeResponse(R"({"ID":9,"R":{"x":[1,2]},"E":"bad","Ev":null,"other":1})"
+                          "\n");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->ID, 9u);
   EXPECT_EQ(r->Result, R"({"x":[1,2]})");
@@ -79,12 +84,9 @@ TEST(Protocol, BudgetBeyondWhatADurationHoldsIsClamped) {
 
 TEST(Protocol, QuoteEscapesLikeTheErrorTextsShowNames) {
   const std::pair<std::string, std::string> cases[] = {
-      {"connect", R"("connect")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\tnl\n", R"("tab\tnl\n")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {"Zürich", "\"Zürich\""},
-      {"\xff\xc3", R"("\xff\xc3")"},
+      {"connect", R"("connect")"},     {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"}, {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"Zürich", "\"Zürich\""},        {"\xff\xc3", R"("\xff\xc3")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
 }

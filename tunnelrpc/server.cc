@@ -96,7 +96,9 @@ Reply Connect(Context& ctx, const Args& a) {
   auto args = Arg<connectArgs>(a);
   if (!args) return std::unexpected(args.error());
   // Answered at once: the attempt's progress and outcome reach clients as events only.
-  ctx.start([&eng = ctx.eng, c = *args] { (void)eng.Connect(c.Server, c.User, c.Pass, c.Tier, c.Proto); });
+  ctx.start([&eng = ctx.eng, c = *args] {
+    (void)eng.Connect(c.Server, c.User, c.Pass, c.Tier, c.Proto);
+  });
   return None();
 }
 
@@ -185,16 +187,27 @@ Reply SetIdentity(Context& ctx, const Args& a) {
   return None();
 }
 
-Reply Snapshot(Context& ctx, const Args&) { return core::json::Dump(engine::ToJson(ctx.eng.Snapshot())); }
+Reply Snapshot(Context& ctx, const Args&) {
+  return core::json::Dump(engine::ToJson(ctx.eng.Snapshot()));
+}
 
 using Handler = Reply (*)(Context&, const Args&);
 
 constexpr std::pair<std::string_view, Handler> kMethods[] = {
-    {"Connect", Connect},         {"Disconnect", Disconnect},   {"Renew", Renew},
-    {"RenewWith", RenewWith},     {"Retry", Retry},             {"SwitchServer", SwitchServer},
-    {"SetTier", SetTier},         {"SetPolicy", SetPolicy},     {"SetDNS", SetDNS},
-    {"SetAllowLAN", SetAllowLAN}, {"SetBlockAds", SetBlockAds}, {"SetDebug", SetDebug},
-    {"SetIdentity", SetIdentity}, {"Snapshot", Snapshot},
+    {"Connect", Connect},
+    {"Disconnect", Disconnect},
+    {"Renew", Renew},
+    {"RenewWith", RenewWith},
+    {"Retry", Retry},
+    {"SwitchServer", SwitchServer},
+    {"SetTier", SetTier},
+    {"SetPolicy", SetPolicy},
+    {"SetDNS", SetDNS},
+    {"SetAllowLAN", SetAllowLAN},
+    {"SetBlockAds", SetBlockAds},
+    {"SetDebug", SetDebug},
+    {"SetIdentity", SetIdentity},
+    {"Snapshot", Snapshot},
 };
 
 }  // namespace
@@ -325,8 +338,9 @@ void Server::answer(const std::shared_ptr<serverConn>& sc, const request& req) {
 core::Result<std::optional<std::string>> Server::dispatch(const request& req) {
   for (const auto& [name, handler] : kMethods) {
     if (name != req.Method) continue;
-    Context ctx{*Eng, SetDebug, SetIdentity,
-                [this](std::function<void()> body) { spawn("tunnelrpc connect", std::move(body)); }};
+    Context ctx{*Eng, SetDebug, SetIdentity, [this](std::function<void()> body) {
+                  spawn("tunnelrpc connect", std::move(body));
+                }};
     return handler(ctx, req.Args);
   }
   return core::Fail("unknown method " + Quote(req.Method));

@@ -1,18 +1,19 @@
 // The control server over in-memory streams, driven by a peer that writes and reads raw
 // lines, against a recording engine.
+#include "tunnelrpc/server.h"
+
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/control_service.h"
 #include "tests/support/line_peer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pipe_listener.h"
-#include "tunnelrpc/server.h"
 
 namespace hushway::tunnelrpc {
 namespace {
@@ -65,55 +66,99 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
   const Case cases[] = {
       {"connect",
        R"({"id":7,"m":"Connect","a":{"Server":"gw1.example","User":"alice","Pass":"pw","Tier":"plus","Proto":"quic"}})",
-       R"({"id":7})", {"Connect(gw1.example,alice,pw,plus,quic)"}},
+       R"({"id":7})",
+       {"Connect(gw1.example,alice,pw,plus,quic)"}},
       {"connect keys in any case, unknown keys ignored",
        R"({"ID":7,"M":"Connect","A":{"server":"gw2","USER":"bob","pAsS":"x","Extra":1}})",
-       R"({"id":7})", {"Connect(gw2,bob,x,,)"}},
+       R"({"id":7})",
+       {"Connect(gw2,bob,x,,)"}},
       {"disconnect", R"({"id":7,"m":"Disconnect"})", R"({"id":7})", {"Disconnect"}},
       {"renew ignores an argument", R"({"id":7,"m":"Renew","a":[1]})", R"({"id":7})", {"Renew"}},
-      {"renew with", R"({"id":7,"m":"RenewWith","a":{"User":"alice","Pass":"pw","Tier":"max"}})",
-       R"({"id":7})", {"RenewWith(alice,pw,max)"}},
-      {"retry true", R"({"id":7,"m":"Retry","a":{"User":"alice","Pass":"pw","Tier":"unused"}})",
-       R"({"id":7,"r":true})", {"Retry(alice,pw)"}},
-      {"retry false", R"({"id":7,"m":"Retry","a":{"User":"alice","Pass":"pw"}})",
-       R"({"id":7,"r":false})", {"Retry(alice,pw)"}, kRetryFalse},
-      {"switch server", R"({"id":7,"m":"SwitchServer","a":"gw3.example"})", R"({"id":7})",
+      {"renew with",
+       R"({"id":7,"m":"RenewWith","a":{"User":"alice","Pass":"pw","Tier":"max"}})",
+       R"({"id":7})",
+       {"RenewWith(alice,pw,max)"}},
+      {"retry true",
+       R"({"id":7,"m":"Retry","a":{"User":"alice","Pass":"pw","Tier":"unused"}})",
+       R"({"id":7,"r":true})",
+       {"Retry(alice,pw)"}},
+      {"retry false",
+       R"({"id":7,"m":"Retry","a":{"User":"alice","Pass":"pw"}})",
+       R"({"id":7,"r":false})",
+       {"Retry(alice,pw)"},
+       kRetryFalse},
+      {"switch server",
+       R"({"id":7,"m":"SwitchServer","a":"gw3.example"})",
+       R"({"id":7})",
        {"SwitchServer(gw3.example)"}},
-      {"switch server failing", R"({"id":7,"m":"SwitchServer","a":"gw4.example"})",
-       R"({"id":7,"e":"resolve gw4.example: no such host"})", {"SwitchServer(gw4.example)"},
+      {"switch server failing",
+       R"({"id":7,"m":"SwitchServer","a":"gw4.example"})",
+       R"({"id":7,"e":"resolve gw4.example: no such host"})",
+       {"SwitchServer(gw4.example)"},
        kSwitchFails},
       {"set tier", R"({"id":7,"m":"SetTier","a":"plus"})", R"({"id":7})", {"SetTier(plus)"}},
-      {"set policy", R"({"id":7,"m":"SetPolicy","a":{"Reconnect":true,"BudgetSec":90,"KillSwitch":true}})",
-       R"({"id":7})", {"SetPolicy(true,90000ms,true)"}},
+      {"set policy",
+       R"({"id":7,"m":"SetPolicy","a":{"Reconnect":true,"BudgetSec":90,"KillSwitch":true}})",
+       R"({"id":7})",
+       {"SetPolicy(true,90000ms,true)"}},
       {"set dns drops what does not parse",
-       R"({"id":7,"m":"SetDNS","a":["1.1.1.1","bogus","2606:4700::1111"]})", R"({"id":7})",
+       R"({"id":7,"m":"SetDNS","a":["1.1.1.1","bogus","2606:4700::1111"]})",
+       R"({"id":7})",
        {"SetDNS(1.1.1.1,2606:4700::1111)"}},
       {"set dns empty", R"({"id":7,"m":"SetDNS","a":[]})", R"({"id":7})", {"SetDNS()"}},
       {"allow lan", R"({"id":7,"m":"SetAllowLAN","a":true})", R"({"id":7})", {"SetAllowLAN(true)"}},
-      {"block ads", R"({"id":7,"m":"SetBlockAds","a":false})", R"({"id":7})", {"SetBlockAds(false)"}},
+      {"block ads",
+       R"({"id":7,"m":"SetBlockAds","a":false})",
+       R"({"id":7})",
+       {"SetBlockAds(false)"}},
       {"debug hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {"hook SetDebug(true)"}},
       {"debug without hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {}, kNoHooks},
-      {"identity hook", R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})", R"({"id":7})",
+      {"identity hook",
+       R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
+       R"({"id":7})",
        {"hook SetIdentity(P1,D1)"}},
-      {"identity with an empty key", R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":""}})",
-       R"({"id":7})", {}},
-      {"identity without hook", R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
-       R"({"id":7})", {}, kNoHooks},
+      {"identity with an empty key",
+       R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":""}})",
+       R"({"id":7})",
+       {}},
+      {"identity without hook",
+       R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
+       R"({"id":7})",
+       {},
+       kNoHooks},
       {"snapshot", R"({"id":7,"m":"Snapshot"})", R"({"id":7,"r":)" + snapshot_json + "}", {}},
-      {"unknown method", R"({"id":7,"m":"connect"})", R"({"id":7,"e":"unknown method \"connect\""})", {}},
-      {"unknown method quoted", R"({"id":7,"m":"we\"ird\n"})",
-       R"({"id":7,"e":"unknown method \"we\\\"ird\\n\""})", {}},
-      {"missing argument", R"({"id":7,"m":"SetTier"})", R"({"id":7,"e":"json: missing argument"})", {}},
-      {"wrong argument type", R"({"id":7,"m":"SetAllowLAN","a":"yes"})",
-       R"({"id":7,"e":"json: argument is string, want boolean"})", {}},
-      {"record that is not an object", R"({"id":7,"m":"Connect","a":5})",
-       R"({"id":7,"e":"json: argument is number, want object"})", {}},
-      {"field of the wrong type", R"({"id":7,"m":"SetPolicy","a":{"BudgetSec":"90"}})",
-       R"({"id":7,"e":"json: value of \"BudgetSec\" is string, want integer"})", {}},
-      {"fractional budget", R"({"id":7,"m":"SetPolicy","a":{"BudgetSec":90.9}})",
-       R"({"id":7,"e":"json: value of \"BudgetSec\" is number, want integer"})", {}},
-      {"dns entry not a string", R"({"id":7,"m":"SetDNS","a":["1.1.1.1",2]})",
-       R"({"id":7,"e":"json: argument is number, want string in the array"})", {}},
+      {"unknown method",
+       R"({"id":7,"m":"connect"})",
+       R"({"id":7,"e":"unknown method \"connect\""})",
+       {}},
+      {"unknown method quoted",
+       R"({"id":7,"m":"we\"ird\n"})",
+       R"({"id":7,"e":"unknown method \"we\\\"ird\\n\""})",
+       {}},
+      {"missing argument",
+       R"({"id":7,"m":"SetTier"})",
+       R"({"id":7,"e":"json: missing argument"})",
+       {}},
+      {"wrong argument type",
+       R"({"id":7,"m":"SetAllowLAN","a":"yes"})",
+       R"({"id":7,"e":"json: argument is string, want boolean"})",
+       {}},
+      {"record that is not an object",
+       R"({"id":7,"m":"Connect","a":5})",
+       R"({"id":7,"e":"json: argument is number, want object"})",
+       {}},
+      {"field of the wrong type",
+       R"({"id":7,"m":"SetPolicy","a":{"BudgetSec":"90"}})",
+       R"({"id":7,"e":"json: value of \"BudgetSec\" is string, want integer"})",
+       {}},
+      {"fractional budget",
+       R"({"id":7,"m":"SetPolicy","a":{"BudgetSec":90.9}})",
+       R"({"id":7,"e":"json: value of \"BudgetSec\" is number, want integer"})",
+       {}},
+      {"dns entry not a string",
+       R"({"id":7,"m":"SetDNS","a":["1.1.1.1",2]})",
+       R"({"id":7,"e":"json: argument is number, want string in the array"})",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +185,9 @@ TEST(Server, IgnoresLinesThatAreNotRequestsAndRequestsWithoutAnId) {
   Harness h(std::make_unique<PipeListener>());
   Peer p(h.listener->Dial());
   p.NextEvent();
-  for (const char* line : {"garbage", "[1,2]", R"({"id":0,"m":"Renew"})", R"({"m":"Renew"})",
-                           R"({"id":-1,"m":"Renew"})", R"({"id":"1","m":"Renew"})",
-                           R"({"id":1,"m":5})", ""}) {
+  for (const char* line :
+       {"garbage", "[1,2]", R"({"id":0,"m":"Renew"})", R"({"m":"Renew"})",
+        R"({"id":-1,"m":"Renew"})", R"({"id":"1","m":"Renew"})", R"({"id":1,"m":5})", ""}) {
     p.Send(line);
   }
   p.Send(R"({"id":1,"m":"Renew"})");
@@ -151,7 +196,8 @@ TEST(Server, IgnoresLinesThatAreNotRequestsAndRequestsWithoutAnId) {
 }
 
 TEST(Server, FirstLineOfEveryConnectionIsAnEventWithTheEngineState) {
-  Harness h(std::make_unique<PipeListener>(), [](Server&, FakeTunnelEngine& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
+  Harness h(std::make_unique<PipeListener>(),
+            [](Server&, FakeTunnelEngine& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
   for (int i = 0; i < 3; ++i) {
     Peer p(h.listener->Dial());
     auto line = p.Next();
@@ -178,7 +224,8 @@ TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturn
   p.Send(R"({"id":3,"m":"Snapshot"})");
   auto snapshot_reply = p.Next();
   ASSERT_TRUE(snapshot_reply);
-  EXPECT_EQ(snapshot_reply->rfind(R"({"id":3,"r":{"state":"disconnected")", 0), 0u) << *snapshot_reply;
+  EXPECT_EQ(snapshot_reply->rfind(R"({"id":3,"r":{"state":"disconnected")", 0), 0u)
+      << *snapshot_reply;
   auto early = p.Next(100ms);
   ASSERT_FALSE(early) << "answered before the engine returned: " << *early;
   h.engine.Release();
@@ -194,7 +241,8 @@ TEST(Server, EventsReachEveryAttachedConnectionAsTheSameLine) {
   auto la = a.Next(), lb = b.Next();
   ASSERT_TRUE(la && lb);
   EXPECT_EQ(*la, *lb);
-  EXPECT_EQ(*la, R"({"id":0,"ev":)" + core::json::Dump(engine::ToJson(WithState(engine::kConnecting))) + "}");
+  EXPECT_EQ(*la, R"({"id":0,"ev":)" +
+                     core::json::Dump(engine::ToJson(WithState(engine::kConnecting))) + "}");
 }
 
 TEST(Server, StalledClientMissesEventsBeyondItsQueueWhileOthersGetEveryOne) {
@@ -224,7 +272,8 @@ TEST(Server, StalledClientMissesEventsBeyondItsQueueWhileOthersGetEveryOne) {
 }
 
 TEST(Server, WriteBlockedPastTheTimeoutCutsOnlyThatClient) {
-  Harness h(std::make_unique<PipeListener>(), [](Server& s, FakeTunnelEngine&) { s.WriteTimeout = 200ms; });
+  Harness h(std::make_unique<PipeListener>(),
+            [](Server& s, FakeTunnelEngine&) { s.WriteTimeout = 200ms; });
   Peer stalled(h.listener->Dial(16));
   Peer reader(h.listener->Dial());
   stalled.NextEvent();
@@ -255,7 +304,8 @@ TEST(Server, RefusedConnectionIsClosedBeforeAnyLineAndLogged) {
   auto nothing = refused.Next();
   ASSERT_FALSE(nothing) << "a refused client received: " << *nothing;
   EXPECT_TRUE(nothing.error().Is(core::ErrorKind::kEndOfStream)) << nothing.error().text();
-  EXPECT_TRUE(log.Contains("tunnelrpc: refused connection: client pid: 4242 is not the installed copy"))
+  EXPECT_TRUE(
+      log.Contains("tunnelrpc: refused connection: client pid: 4242 is not the installed copy"))
       << log.Text();
   Peer accepted(h.listener->Dial());
   accepted.NextEvent();

@@ -1,10 +1,10 @@
 // Server and client together over a Unix socket on a temporary path, the control channel's
 // transport on Linux.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/net/unix_socket.h"
 #include "tests/support/control_service.h"
@@ -55,8 +55,8 @@ TEST(UnixChannel, ClientDrivesTheEngineAndFollowsItsState) {
   c.SetAllowLAN(true);
   EXPECT_TRUE(c.Retry("alice", "pw"));
   EXPECT_EQ(c.SwitchServer("gw9").error().text(), "resolve gw9: no such host");
-  EXPECT_EQ(svc->engine.Calls(),
-            (std::vector<std::string>{"SetAllowLAN(true)", "Retry(alice,pw)", "SwitchServer(gw9)"}));
+  EXPECT_EQ(svc->engine.Calls(), (std::vector<std::string>{"SetAllowLAN(true)", "Retry(alice,pw)",
+                                                           "SwitchServer(gw9)"}));
   engine::Snapshot up;
   up.State = engine::kConnected;
   up.AssignedIP = "10.8.0.2";
@@ -67,7 +67,9 @@ TEST(UnixChannel, ClientDrivesTheEngineAndFollowsItsState) {
 TEST(UnixChannel, RefusedClientSeesTheSocketCloseAndDialReportsIt) {
   const std::string path = TempSocketPath();
   auto svc = Start(path, [](Server& s, FakeTunnelEngine&) {
-    s.Authorize = [](net::Conn&) -> core::Status { return core::Fail("peer is not the installed copy"); };
+    s.Authorize = [](net::Conn&) -> core::Status {
+      return core::Fail("peer is not the installed copy");
+    };
   });
   ASSERT_TRUE(svc);
   FakeClock clock;

@@ -1,6 +1,5 @@
-#include "engine/net/unix_socket.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -10,10 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "engine/net/socket.h"
 #include "engine/net/socket_waiter.h"
+#include "engine/net/unix_socket.h"
 
 namespace hushway::net {
 namespace {
@@ -30,8 +28,8 @@ core::Status ToSockaddr(std::string_view op, const std::string& path, sockaddr_u
     return core::Fail(fmt::format("{} unix: invalid socket path", op));
   }
   if (path.size() >= sizeof out.sun_path) {
-    return core::Fail(fmt::format("{} unix {}: path longer than {} bytes", op, path,
-                                  sizeof out.sun_path - 1));
+    return core::Fail(
+        fmt::format("{} unix {}: path longer than {} bytes", op, path, sizeof out.sun_path - 1));
   }
   std::memcpy(out.sun_path, path.data(), path.size());
   return {};

@@ -1,4 +1,5 @@
 // Unix stream sockets on a temporary path: the control channel's transport on Linux.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -6,8 +7,6 @@
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "engine/net/buffered_reader.h"
 #include "engine/net/unix_socket.h"
@@ -105,15 +104,17 @@ TEST(UnixSocket, BadPathsFailWithTheirReason) {
   };
   const Case cases[] = {
       {"in use", taken, true, "listen unix " + taken + ": Address already in use"},
-      {"too long to listen", too_long, true, "listen unix " + too_long + ": path longer than 107 bytes"},
-      {"too long to dial", too_long, false, "dial unix " + too_long + ": path longer than 107 bytes"},
+      {"too long to listen", too_long, true,
+       "listen unix " + too_long + ": path longer than 107 bytes"},
+      {"too long to dial", too_long, false,
+       "dial unix " + too_long + ": path longer than 107 bytes"},
       {"empty", "", false, "dial unix: invalid socket path"},
       {"abstract", std::string("\0abc", 4), true, "listen unix: invalid socket path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::Error err = c.listen ? UnixListener::Listen(c.path).error()
-                                     : DialUnix(c.path, 1s).error();
+    const core::Error err =
+        c.listen ? UnixListener::Listen(c.path).error() : DialUnix(c.path, 1s).error();
     EXPECT_EQ(err.text(), c.want);
   }
 }

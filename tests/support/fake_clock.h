@@ -97,7 +97,7 @@ class FakeClock final : public core::Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  core::TimePoint now_;                  // guarded by mu_
+  core::TimePoint now_;                     // guarded by mu_
   std::multiset<core::TimePoint> waiting_;  // guarded by mu_
 };
 

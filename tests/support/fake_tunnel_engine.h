@@ -4,6 +4,9 @@
 // through the registered update callback, as the real engine does on a state change.
 #pragma once
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "tunnelrpc/engine.h"
 
 namespace hushway::testing {
@@ -22,12 +22,22 @@ namespace hushway::testing {
 class FakeTunnelEngine final : public tunnelrpc::Engine {
  public:
   // What the engine answers.
-  void SetRetryAnswer(bool ok) { with_lock([&] { retry_answer_ = ok; }); }
-  void SetSwitchError(std::string text) { with_lock([&] { switch_error_ = std::move(text); }); }
-  void SetState(engine::Snapshot s) { with_lock([&] { state_ = std::move(s); }); }
+  void SetRetryAnswer(bool ok) {
+    with_lock([&] { retry_answer_ = ok; });
+  }
+  void SetSwitchError(std::string text) {
+    with_lock([&] { switch_error_ = std::move(text); });
+  }
+  void SetState(engine::Snapshot s) {
+    with_lock([&] { state_ = std::move(s); });
+  }
   // While held, Connect or Disconnect records its call and then waits for Release.
-  void HoldConnect() { with_lock([&] { hold_connect_ = true; }); }
-  void HoldDisconnect() { with_lock([&] { hold_disconnect_ = true; }); }
+  void HoldConnect() {
+    with_lock([&] { hold_connect_ = true; });
+  }
+  void HoldDisconnect() {
+    with_lock([&] { hold_disconnect_ = true; });
+  }
   void Release() {
     with_lock([&] { hold_connect_ = hold_disconnect_ = false; });
   }
@@ -46,7 +56,9 @@ class FakeTunnelEngine final : public tunnelrpc::Engine {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  void ClearCalls() { with_lock([&] { calls_.clear(); }); }
+  void ClearCalls() {
+    with_lock([&] { calls_.clear(); });
+  }
   int SnapshotCalls() {
     std::lock_guard lock(mu_);
     return snapshot_calls_;
@@ -57,11 +69,12 @@ class FakeTunnelEngine final : public tunnelrpc::Engine {
     return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
   // Records a call made through a hook of the control server.
-  void Record(std::string call) { with_lock([&] { calls_.push_back(std::move(call)); }); }
+  void Record(std::string call) {
+    with_lock([&] { calls_.push_back(std::move(call)); });
+  }
 
-  core::Status Connect(const std::string& server, const std::string& user,
-                       const std::string& pass, const std::string& tier,
-                       const std::string& proto) override {
+  core::Status Connect(const std::string& server, const std::string& user, const std::string& pass,
+                       const std::string& tier, const std::string& proto) override {
     Record(fmt::format("Connect({},{},{},{},{})", server, user, pass, tier, proto));
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !hold_connect_; });
@@ -119,14 +132,14 @@ class FakeTunnelEngine final : public tunnelrpc::Engine {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> calls_;                                 // guarded by mu_
-  int snapshot_calls_ = 0;                                         // guarded by mu_
-  bool retry_answer_ = true;                                       // guarded by mu_
-  std::string switch_error_;                                       // guarded by mu_
-  engine::Snapshot state_;                                         // guarded by mu_
-  bool hold_connect_ = false;                                      // guarded by mu_
-  bool hold_disconnect_ = false;                                   // guarded by mu_
-  std::function<void(const engine::Snapshot&)> on_update_;         // guarded by mu_
+  std::vector<std::string> calls_;                          // guarded by mu_
+  int snapshot_calls_ = 0;                                  // guarded by mu_
+  bool retry_answer_ = true;                                // guarded by mu_
+  std::string switch_error_;                                // guarded by mu_
+  engine::Snapshot state_;                                  // guarded by mu_
+  bool hold_connect_ = false;                               // guarded by mu_
+  bool hold_disconnect_ = false;                            // guarded by mu_
+  std::function<void(const engine::Snapshot&)> on_update_;  // guarded by mu_
 };
 
 }  // namespace hushway::testing

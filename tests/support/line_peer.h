@@ -2,11 +2,11 @@
 // a time limit. Plays the far side of a control-channel connection, either role.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "engine/net/buffered_reader.h"
 #include "engine/net/conn.h"

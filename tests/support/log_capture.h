@@ -17,8 +17,9 @@ class LogCapture {
  public:
   LogCapture() {
     static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("hw-log-" + std::to_string(std::random_device()()) + "-" + std::to_string(n++) + ".log");
+    path_ =
+        std::filesystem::temp_directory_path() /
+        ("hw-log-" + std::to_string(std::random_device()()) + "-" + std::to_string(n++) + ".log");
     std::filesystem::remove(path_);
     (void)core::Logger::Get().OpenFile(path_);
     core::Logger::Get().SetStderr(false);
