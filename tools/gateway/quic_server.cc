@@ -489,6 +489,8 @@ core::Result<std::unique_ptr<QuicServer>> QuicServer::Start(QuicServerOptions op
   auto h = net::sys::Open(listen->ip, net::sys::Kind::kDatagram);
   if (!h) return core::Fail(core::Error::Wrap("quic server: ", h.error()));
   impl->socket = *h;
+  // Bursts of datagrams must not overflow the socket (the kernel may grant less).
+  (void)net::sys::SetBufferSizes(*h, 8 << 20);
   if (auto ok = net::sys::Bind(*h, *listen); !ok) {
     return core::Fail(core::Error::Wrap(fmt::format("quic server: listen {}: ", listen->ToString()),
                                         ok.error()));
