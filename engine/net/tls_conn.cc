@@ -150,7 +150,7 @@ core::Status SetVerifyName(SSL* ssl, const std::string& name) {
 }
 
 // Says which name the chain was checked for and what OpenSSL found wrong with it.
-core::Error VerifyError(SSL* ssl) {
+std::string VerifyError(SSL* ssl) {
   const char* why = X509_verify_cert_error_string(SSL_get_verify_result(ssl));
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   std::string name;
@@ -160,7 +160,7 @@ core::Error VerifyError(SSL* ssl) {
     name = ip;
     OPENSSL_free(ip);
   }
-  return core::Error(fmt::format("tls: certificate verify failed for \"{}\": {}", name, why));
+  return fmt::format("certificate verify failed for \"{}\": {}", name, why);
 }
 
 std::string ProtocolName(int version) {
@@ -218,6 +218,10 @@ core::Result<std::size_t> TlsConn::Drive(Op op, int which, std::string_view what
     if (closed_.load()) e = ClosedError();
     return core::Fail(what.empty() ? e : core::Error::Wrap(what, e));
   };
+  // TLS's own failures say so, unless `what` already does.
+  const auto protocol = [&](const std::string& text) {
+    return fail(core::Error(what.empty() ? "tls: " + text : text));
+  };
   while (true) {
     if (closed_.load()) return fail(ClosedError());
     int events = 0;
@@ -239,9 +243,9 @@ core::Result<std::size_t> TlsConn::Drive(Op op, int which, std::string_view what
                  ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         return fail(EndOfStreamError());
       } else if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
-        return fail(VerifyError(ssl_));
+        return protocol(VerifyError(ssl_));
       } else {
-        return fail(core::Error("tls: " + QueuedError()));
+        return protocol(QueuedError());
       }
     }
     if (auto ok = WaitSocket(events, which); !ok) return fail(ok.error());
