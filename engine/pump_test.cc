@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -506,15 +507,20 @@ TEST(Stats, RatesAddUpToTheCounters) {
   EXPECT_EQ(tx, 1000u);
 }
 
-TEST(Stats, StopEndsTheTicks) {
+// The stop signal alone ends a transport's tasks: the stats task at once, the downstream task
+// at its next frame. The engine's destructor waits for both.
+TEST(Stats, StopSignalEndsTheTransportTasks) {
   Rig r;
   r.engine->startStats(r.stop);
   ASSERT_TRUE(r.rec.WaitCount(r.rec.Count() + 2));
   r.stop->Signal();
-  std::this_thread::sleep_for(30ms);  // a tick already under way may still land
-  const std::size_t after = r.rec.Count();
-  std::this_thread::sleep_for(100ms);  // ten ticks' time
-  EXPECT_EQ(r.rec.Count(), after);
+  r.Send(F(frameKeepalive));
+  auto ended = std::async(std::launch::async, [&] { r.engine.reset(); });
+  if (ended.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the tasks did not end on the stop signal";
+    std::abort();  // the engine cannot be destroyed under its tasks
+  }
+  EXPECT_EQ(Logged(r.log, "drop: connection lost"), 0u);
 }
 
 TEST(Stats, ObserverCallingSnapshotFromTheStatsTask) {
