@@ -8,8 +8,12 @@ namespace hushway::engine {
 
 void SetDebug(bool on) { core::SetDebug(on); }
 
-Engine::Engine(std::unique_ptr<Dialer> dialer, Config cfg, PumpTimings timings)
-    : cfg_(std::move(cfg)), dialer_(std::move(dialer)), timings_(timings) {}
+Engine::Engine(std::unique_ptr<Dialer> dialer, Config cfg, PumpTimings timings,
+               Platform platform)
+    : cfg_(std::move(cfg)),
+      dialer_(std::move(dialer)),
+      timings_(timings),
+      platform_(std::move(platform)) {}
 
 Engine::~Engine() {
   // The tasks hold `this`; they must be gone before the fields are.

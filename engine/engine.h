@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "engine/conn_creds.h"
 #include "engine/dialer.h"
 #include "engine/interfaces.h"
+#include "engine/negotiate.h"
 #include "engine/net/buffered_reader.h"
 #include "engine/net/conn.h"
 #include "engine/pump.h"
@@ -42,6 +44,28 @@ namespace hushway::engine {
 // threads at once, and must not assume it sees every intermediate state.
 using Observer = std::function<void(const Snapshot&)>;
 
+// How the engine makes the system parts of a session. The program fills these from its
+// platform layer; the engine itself stays free of any operating system.
+using DeviceFactory =
+    std::function<core::Result<std::unique_ptr<Device>>(const std::string& name, std::int64_t mtu)>;
+using RouterFactory = std::function<std::unique_ptr<Router>()>;
+struct Platform {
+  DeviceFactory newDevice;  // creates the virtual adapter
+  RouterFactory newRouter;  // a fresh router, nothing changed until Configure
+};
+
+// What a session that the gateway accepted brings: the tunnel stream with the reader that read
+// its answers (it may already hold the first frames), the token and the pushed settings.
+struct Established {
+  GatewayStream stream;
+  std::string token;
+  Profile profile;
+  TunnelConfig config;
+};
+
+// True when both lists hold the same addresses in the same order.
+bool sameIPs(const std::vector<core::IPAddr>& a, const std::vector<core::IPAddr>& b);
+
 // Process-wide: debug log lines ("[dbg] ...") on or off.
 void SetDebug(bool on);
 
@@ -49,7 +73,8 @@ class Engine {
  public:
   // `dialer` opens gateway streams for the life of the engine; null only in tests that never
   // dial. `cfg` holds the TLS options of the QUIC path.
-  explicit Engine(std::unique_ptr<Dialer> dialer, Config cfg = {}, PumpTimings timings = {});
+  explicit Engine(std::unique_ptr<Dialer> dialer, Config cfg = {}, PumpTimings timings = {},
+                  Platform platform = {});
   // Waits for the engine's tasks; stop the session first (their streams and adapter closed),
   // or this waits for them to end by themselves.
   ~Engine();
@@ -66,7 +91,43 @@ class Engine {
   // Stores the reconnect policy; publishes nothing. A budget of zero or less means the default.
   void SetPolicy(bool reconnect, core::Duration budget, bool killSwitch);
 
+  // Brings a session up on the caller's thread; fails with "already <state>" while one is up
+  // or coming up, and with "cancelled" when Disconnect or a newer Connect overtook it.
+  core::Status Connect(const std::string& server, const std::string& user,
+                       const std::string& pass, const std::string& tier,
+                       const std::string& proto);
+  // Ends the session (or the attempt under way) and publishes "disconnected".
+  void Disconnect();
+  // Resolvers the user chose; empty means the gateway's. Used from the next session on.
+  void SetDNS(std::vector<core::IPAddr> resolvers);
+  // Ad-filtering resolvers on or off; a live session switches at once. Publishes.
+  void SetBlockAds(bool on);
+  // Whether the kill switch lets the local network through; a filter set in force is rebuilt.
+  void SetAllowLAN(bool allow);
+
   // ---- Internal operations: the engine's own files and its tests call these. ----
+
+  // Dials, resumes `token` when there is one or logs in with `creds`, and opens the tunnel.
+  core::Result<Established> establishSession(const std::string& token, const connCreds& creds);
+  // Opens the tunnel with an existing token, without logging in.
+  core::Result<Established> resumeSession(const std::string& token, const connCreds& creds);
+  // Removes the session's transport, router and adapter and waits for the tasks. A call while
+  // another teardown runs returns at once. Publishes nothing.
+  void fullTeardown();
+  // The attempt of generation `generation` is still wanted.
+  bool wanted(std::uint64_t generation);
+  // The resolvers for a session: filtered when ad-blocking has some, else the user's, else
+  // the pushed ones. Records them and AdBlock; publishes nothing.
+  std::vector<core::IPAddr> dnsFor(const std::vector<core::IPAddr>& pushed,
+                                   const Profile& profile);
+  // Installs the filter set for `resolvers` when the router can, and records Firewall.
+  void applyFirewall(const std::shared_ptr<Router>& router,
+                     const std::vector<core::IPAddr>& resolvers);
+  std::vector<core::IPAddr> firewallDNS();
+  // Starts the datagram path when the session may use one; returns at once.
+  void launchQUIC(const std::string& host, const std::string& sni, const std::string& token,
+                  const std::string& proto, const Profile& profile,
+                  std::optional<core::IPAddr> server);
 
   // Sets State, Error and Reason together (an empty text clears its field) and publishes.
   void setStateReason(const std::string& state, const std::string& error,
@@ -113,13 +174,22 @@ class Engine {
   bool tcpStandbyDied(net::Conn& stream);
   // Copies the snapshot and observer, releases `lock`, then calls the observer.
   void publish(std::unique_lock<std::mutex>& lock);
+  // Connect's second half: adapter, router, firewall and tasks for an accepted session.
+  core::Status installSession(std::uint64_t generation, Established session,
+                              const connCreds& creds);
+  // Sends a disconnect frame on a stream that never carried traffic and closes it.
+  static void abandonStream(net::Conn& stream);
 
   // Set at construction, never changed: read without the lock.
   const Config cfg_;
   const std::unique_ptr<Dialer> dialer_;
   const PumpTimings timings_;
+  const Platform platform_;
 
   std::mutex mu_;  // the engine lock
+  // Serialises whole disable-and-enable pairs of the firewall. It is held while the router is
+  // called (the point of it), but never together with mu_.
+  std::mutex fwMu_;
 
   // All of these are guarded by mu_.
   engine::Snapshot snap_;           // the published state

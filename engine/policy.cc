@@ -1,0 +1,136 @@
+// Resolver, ad-blocking and kill-switch policy: which resolvers a session installs, the filter
+// set that goes with them, and how each setting reaches a running session.
+#include <string_view>
+
+#include "core/log.h"
+#include "engine/engine.h"
+
+namespace hushway::engine {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Entries that are no address are skipped: a profile typo must not break name resolution.
+std::vector<core::IPAddr> ParseFiltered(const std::vector<std::string>& texts) {
+  std::vector<core::IPAddr> out;
+  for (const std::string& t : texts) {
+    if (auto ip = core::IPAddr::Parse(Trim(t))) out.push_back(*ip);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameIPs(const std::vector<core::IPAddr>& a, const std::vector<core::IPAddr>& b) {
+  // IPAddr always holds the 16-byte form, so an IPv4 address compares equal in either form.
+  return a == b;
+}
+
+std::vector<core::IPAddr> Engine::dnsFor(const std::vector<core::IPAddr>& pushed,
+                                         const Profile& profile) {
+  std::vector<core::IPAddr> filtered = ParseFiltered(profile.DNS.Filtered);
+  std::lock_guard lock(mu_);
+  pushedDNS_ = pushed;
+  filteredDNS_ = std::move(filtered);
+  snap_.AdBlock.clear();
+  if (blockAds_) {
+    if (!filteredDNS_.empty()) {
+      snap_.AdBlock = "on";
+      return filteredDNS_;
+    }
+    snap_.AdBlock = "unavailable";
+  }
+  if (!dnsOverride_.empty()) return dnsOverride_;
+  return pushedDNS_;
+}
+
+void Engine::applyFirewall(const std::shared_ptr<Router>& router,
+                           const std::vector<core::IPAddr>& resolvers) {
+  std::string status = "basic";
+  {
+    // Whole pairs only: the call that runs last decides the filter set and the status.
+    std::lock_guard pair(fwMu_);
+    if (auto* fw = dynamic_cast<firewaller*>(router.get())) {
+      bool allowLAN = true;
+      {
+        std::lock_guard lock(mu_);
+        allowLAN = allowLAN_;
+      }
+      fw->DisableFirewall();
+      if (auto st = fw->EnableFirewall(resolvers, allowLAN); st) {
+        status = "full";
+      } else {
+        core::logf("firewall: {} — using route-based protection only", st.error().text());
+      }
+    }
+    std::lock_guard lock(mu_);
+    snap_.Firewall = status;
+    fwDNS_ = resolvers;
+  }
+}
+
+std::vector<core::IPAddr> Engine::firewallDNS() {
+  std::lock_guard lock(mu_);
+  return fwDNS_;
+}
+
+void Engine::SetDNS(std::vector<core::IPAddr> resolvers) {
+  std::lock_guard lock(mu_);
+  dnsOverride_ = std::move(resolvers);
+}
+
+void Engine::SetBlockAds(bool on) {
+  std::shared_ptr<Router> router;
+  std::vector<core::IPAddr> choice;
+  bool change = false;
+  {
+    std::lock_guard lock(mu_);
+    blockAds_ = on;
+    const bool live = router_ != nullptr && snap_.State == kConnected;
+    if (on) {
+      snap_.AdBlock = filteredDNS_.empty() ? "unavailable" : "on";
+    } else {
+      snap_.AdBlock.clear();
+    }
+    if (on && !filteredDNS_.empty()) {
+      choice = filteredDNS_;
+    } else if (!dnsOverride_.empty()) {
+      choice = dnsOverride_;
+    } else {
+      choice = pushedDNS_;
+    }
+    change = live && !sameIPs(choice, fwDNS_);
+    if (change) router = router_;
+  }
+  if (change) {
+    if (auto* setter = dynamic_cast<dnsSetter*>(router.get())) {
+      if (auto st = setter->SetDNS(choice); !st) core::logf("dns: {}", st.error().text());
+    }
+    applyFirewall(router, choice);
+  }
+  emit();
+}
+
+void Engine::SetAllowLAN(bool allow) {
+  std::shared_ptr<Router> router;
+  std::vector<core::IPAddr> resolvers;
+  bool rebuild = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool old = allowLAN_;
+    allowLAN_ = allow;
+    rebuild = old != allow && snap_.Firewall == "full" && router_ != nullptr;
+    router = router_;
+    resolvers = fwDNS_;
+  }
+  if (!rebuild) return;
+  applyFirewall(router, resolvers);
+  emit();
+}
+
+}  // namespace hushway::engine

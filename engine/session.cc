@@ -1,0 +1,263 @@
+// How a session comes up and goes down: Connect, the shared establishSession, token
+// resumption, Disconnect and the one teardown routine.
+#include <utility>
+
+#include "core/log.h"
+#include "engine/auth.h"
+#include "engine/cstp.h"
+#include "engine/engine.h"
+
+namespace hushway::engine {
+namespace {
+
+clientID SessionClientID() {
+  const StrapKeyPair keys = STRAPKeys();
+  return clientID{std::string(kUserAgent), keys.pubkey, keys.dhPubkey};
+}
+
+core::Error Cancelled() { return core::Error("cancelled", core::ErrorKind::kCancelled); }
+
+// "ip:port" with the IP bracketed when it is IPv6: what reconnects dial instead of the name.
+std::string DialAddress(const net::SocketAddr& addr) {
+  const std::string ip = addr.ip.ToString();
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(addr.port);
+  return ip + ":" + std::to_string(addr.port);
+}
+
+}  // namespace
+
+bool Engine::wanted(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  return generation == gen_ && !userStop_;
+}
+
+void Engine::abandonStream(net::Conn& stream) {
+  stream.SetWriteDeadline(net::After(std::chrono::seconds(2)));
+  (void)writeFrame(stream, frameDisconnect, {});
+  (void)stream.Close();
+}
+
+core::Status Engine::Connect(const std::string& server, const std::string& user,
+                             const std::string& pass, const std::string& tier,
+                             const std::string& proto) {
+  std::uint64_t generation = 0;
+  bool leftover = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::string state = snap_.State;
+    if (state == kConnected || state == kConnecting || state == kReconnecting) {
+      return core::Fail("already " + state);
+    }
+    auto [host, sni] = hostAndSNI(server);
+    cr_ = connCreds{server, user, pass, tier, proto, host, sni, ""};
+    userStop_ = false;
+    lastToken_.clear();
+    generation = ++gen_;
+    leftover = dev_ != nullptr || router_ != nullptr;
+    snap_ = engine::Snapshot{};
+    snap_.State = kConnecting;
+    snap_.Endpoint = server;
+    snap_.Tier = tier;
+  }
+  // A session that ended with the kill switch holding left its adapter and filters.
+  if (leftover) fullTeardown();
+  emit();
+
+  const connCreds creds = getCreds();
+  auto session = establishSession("", creds);
+  if (!wanted(generation)) {
+    if (session) abandonStream(*session->stream.conn);
+    return core::Fail(Cancelled());
+  }
+  if (!session) {
+    const bool rejected = session.error().Is(core::ErrorKind::kLoginRejected);
+    setStateReason(kError, session.error().text(), rejected ? "login_rejected" : "");
+    return std::unexpected(session.error());
+  }
+  return installSession(generation, std::move(*session), creds);
+}
+
+core::Status Engine::installSession(std::uint64_t generation, Established session,
+                                    const connCreds& creds) {
+  std::shared_ptr<net::Conn> stream = std::move(session.stream.conn);
+  const TunnelConfig& config = session.config;
+
+  auto made = platform_.newDevice ? platform_.newDevice("Hushway", config.MTU)
+                                  : core::Result<std::unique_ptr<Device>>(
+                                        core::Fail("no adapter on this platform"));
+  if (!made) {
+    (void)stream->Close();
+    const core::Error e = core::Error::Wrap("adapter error: ", made.error());
+    setStateReason(kError, e.text(), "");
+    return core::Fail(e);
+  }
+  std::shared_ptr<Device> dev = std::move(*made);
+  std::shared_ptr<Router> router = platform_.newRouter();
+
+  std::optional<core::IPAddr> serverIP;
+  if (auto remote = stream->RemoteAddr()) {
+    serverIP = remote->ip;
+    std::lock_guard lock(mu_);
+    cr_.dialAddr = DialAddress(*remote);
+  }
+
+  const std::vector<core::IPAddr> resolvers = dnsFor(config.DNS, session.profile);
+  if (auto st = router->Configure(*dev, config, resolvers, serverIP); !st) {
+    (void)dev->Close();
+    (void)stream->Close();
+    const core::Error e = core::Error::Wrap("routing error: ", st.error());
+    setStateReason(kError, e.text(), "");
+    return core::Fail(e);
+  }
+  applyFirewall(router, resolvers);
+  rx_ = 0;
+  tx_ = 0;
+
+  std::shared_ptr<core::StopSignal> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (generation == gen_ && !userStop_) {
+      conn_ = stream;
+      dev_ = dev;
+      router_ = router;
+      stop = std::make_shared<core::StopSignal>();
+      stop_ = stop;
+      snap_.State = kConnected;
+      snap_.AssignedIP = config.Address ? config.Address->ToString() : "";
+      snap_.ServerIP = serverIP ? serverIP->ToString() : "";
+      snap_.Protocol = "TCP";
+      if (!config.Tier.empty()) snap_.Tier = config.Tier;
+      snap_.RateDownBps = config.RateDownBps;
+      snap_.RateUpBps = config.RateUpBps;
+      snap_.MaxDevices = config.MaxDevices;
+    }
+  }
+  if (!stop) {
+    // Overtaken after the adapter was made: remove what this attempt built.
+    abandonStream(*stream);
+    (void)router->Teardown();
+    (void)dev->Close();
+    return core::Fail(Cancelled());
+  }
+  runTunnel(stream, std::move(session.stream.reader), dev, stop);
+  startUpstream(dev);
+  startStats(stop);
+  emit();
+  launchQUIC(creds.host, creds.sni, session.token, creds.proto, session.profile, serverIP);
+  return {};
+}
+
+core::Result<Established> Engine::establishSession(const std::string& token,
+                                                   const connCreds& creds) {
+  if (!token.empty()) {
+    auto resumed = resumeSession(token, creds);
+    if (resumed) {
+      resumed->token = token;
+      return resumed;
+    }
+    core::dbgf("session: resumption refused ({}), logging in", resumed.error().text());
+  }
+  if (!dialer_) return core::Fail("can't reach the server");
+  auto conn = dialer_->Dial(creds.dialTarget(), creds.sni);
+  if (!conn) {
+    core::logf("session: dial {}: {}", creds.dialTarget(), conn.error().text());
+    return core::Fail("can't reach the server");
+  }
+  GatewayStream stream = GatewayStream::Wrap(std::move(*conn));
+  const clientID id = SessionClientID();
+  auto newToken = cstpAuth(*stream.conn, *stream.reader, id, creds.sni, creds.user, creds.pass);
+  if (!newToken) {
+    (void)stream.conn->Close();
+    return std::unexpected(newToken.error());
+  }
+  auto negotiated = negotiateTunnel(stream, *dialer_, creds.dialTarget(), creds.sni, id,
+                                    *newToken);
+  if (!negotiated) {
+    (void)stream.conn->Close();
+    return std::unexpected(negotiated.error());
+  }
+  setLastToken(*newToken);
+  return Established{std::move(stream), *newToken, std::move(negotiated->profile),
+                     std::move(negotiated->config)};
+}
+
+core::Result<Established> Engine::resumeSession(const std::string& token,
+                                                const connCreds& creds) {
+  if (!dialer_) return core::Fail("can't reach the server");
+  auto conn = dialer_->Dial(creds.dialTarget(), creds.sni);
+  if (!conn) return std::unexpected(conn.error());
+  GatewayStream stream = GatewayStream::Wrap(std::move(*conn));
+  auto negotiated = negotiateTunnel(stream, *dialer_, creds.dialTarget(), creds.sni,
+                                    SessionClientID(), token);
+  if (!negotiated) {
+    (void)stream.conn->Close();
+    return std::unexpected(negotiated.error());
+  }
+  return Established{std::move(stream), token, std::move(negotiated->profile),
+                     std::move(negotiated->config)};
+}
+
+void Engine::Disconnect() {
+  ControlSender sendCtl;
+  {
+    std::lock_guard lock(mu_);
+    userStop_ = true;
+    ++gen_;
+    sendCtl = sendCtl_;
+  }
+  if (sendCtl) (void)sendCtl(frameDisconnect, {});
+  fullTeardown();
+  setStateReason(kDisconnected, "", "");
+}
+
+void Engine::fullTeardown() {
+  std::shared_ptr<core::StopSignal> stop;
+  std::shared_ptr<net::Conn> conn;
+  std::shared_ptr<Device> dev;
+  std::shared_ptr<Router> router;
+  std::function<void()> quicStop;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    stop = std::exchange(stop_, nullptr);
+    conn = std::exchange(conn_, nullptr);
+    dev = std::exchange(dev_, nullptr);
+    router = std::exchange(router_, nullptr);
+    quicStop = std::exchange(quicStop_, nullptr);
+    sendCtl_ = nullptr;
+    up_ = nullptr;
+    tcpUp_ = nullptr;
+    snap_.Blocking = false;
+    snap_.Firewall.clear();
+    snap_.AdBlock.clear();
+    fwDNS_.clear();
+  }
+  // The order matters: tasks told to stop, then the system state, then what they block on.
+  if (stop) stop->Signal();
+  if (quicStop) quicStop();
+  if (router) {
+    if (auto st = router->Teardown(); !st) core::logf("teardown: {}", st.error().text());
+  }
+  if (dev) (void)dev->Close();
+  if (conn) (void)conn->Close();
+  wg_.Wait();
+  devWg_.Wait();
+  std::lock_guard lock(mu_);
+  devReading_ = false;
+  stopping_ = false;
+}
+
+void Engine::launchQUIC(const std::string& host, const std::string& sni,
+                        const std::string& token, const std::string& proto,
+                        const Profile& profile, std::optional<core::IPAddr> server) {
+  (void)host;
+  (void)sni;
+  (void)token;
+  (void)server;
+  if (!profile.UDP.Enabled || proto == "tcp") return;
+  // The datagram path is not part of this build yet: the session stays on the TLS stream.
+  core::dbgf("quic: datagram path not available, staying on TCP");
+}
+
+}  // namespace hushway::engine

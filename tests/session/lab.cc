@@ -1,0 +1,107 @@
+#include "tests/session/lab.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "engine/auth.h"
+
+namespace hushway::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool WritePem(const fs::path& path, const std::function<int(BIO*)>& write) {
+  BIO* b = BIO_new(BIO_s_mem());
+  const bool ok = write(b) == 1;
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::ofstream(path, std::ios::binary).write(data, n);
+  BIO_free(b);
+  return ok;
+}
+
+}  // namespace
+
+GatewayLab::GatewayLab() {
+  std::random_device rd;
+  dir_ = fs::temp_directory_path() / fmt::format("hushway-lab-{:08x}", rd());
+  fs::create_directories(dir_);
+  trust_ = std::make_unique<testsupport::ScopedTrust>(ca_);
+  const testsupport::Identity id = ca_.Issue({"gw.test", "localhost", "127.0.0.1", "192.168.77.1"});
+  WritePem(dir_ / "cert.pem", [&](BIO* b) { return PEM_write_bio_X509(b, id.cert.get()); });
+  WritePem(dir_ / "key.pem", [&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  options_.listen = "127.0.0.1:0";
+  options_.certFile = (dir_ / "cert.pem").string();
+  options_.keyFile = (dir_ / "key.pem").string();
+  options_.users = *gateway::ParseUsers(kLabUsers);
+  options_.profile = R"({"dns":{"filtered":[" 10.8.0.53 ","not-an-address"]}})";
+  options_.key = kLabKey;
+  options_.push.pool = *core::IPNet::Parse("10.8.0.0/24");
+  options_.push.extra = {{"X-CSTP-DNS", "10.8.0.1"}, {"X-Hushway-Tier", "plus"}};
+  engine::SetGatewayKey(kLabKey);
+}
+
+GatewayLab::~GatewayLab() {
+  Stop();
+  engine::SetGatewayKey("");
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool GatewayLab::Start(gateway::PacketSide* packets) {
+  auto gw = gateway::Gateway::Start(options_, packets ? *packets : responder_);
+  if (!gw) return false;
+  gw_ = std::move(*gw);
+  return true;
+}
+
+void GatewayLab::Stop() {
+  if (gw_) gw_->Shutdown();
+  gw_.reset();
+}
+
+engine::Observer SnapshotLog::Observer() {
+  return [this](const engine::Snapshot& s) {
+    std::lock_guard lock(mu_);
+    all_.push_back(s);
+    cv_.notify_all();
+  };
+}
+
+std::vector<engine::Snapshot> SnapshotLog::All() {
+  std::lock_guard lock(mu_);
+  return all_;
+}
+
+std::optional<engine::Snapshot> SnapshotLog::WaitFor(const std::string& state, std::size_t from,
+                                                     core::Duration limit) {
+  std::unique_lock lock(mu_);
+  std::optional<engine::Snapshot> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (std::size_t i = from; i < all_.size(); ++i) {
+      if (all_[i].State == state) {
+        found = all_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::size_t SnapshotLog::Count(const std::string& state) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& s : all_) n += s.State == state;
+  return n;
+}
+
+}  // namespace hushway::testing

@@ -1,0 +1,62 @@
+// A development gateway for whole-session tests: a throwaway CA trusted for the process, a
+// certificate for "gw.test", users, a profile and pushed headers, and an engine wired to it.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "tests/support/tls_peer.h"
+#include "tools/gateway/gateway.h"
+#include "tools/gateway/responder.h"
+
+namespace hushway::testing {
+
+inline constexpr const char* kLabKey = "K3yForTheSessionLabGateway000000";
+inline constexpr const char* kLabUsers = "ann:s3cret\nold:pw:Your account has expired\n";
+
+class GatewayLab {
+ public:
+  GatewayLab();
+  ~GatewayLab();
+
+  // Settings to change before Start.
+  gateway::Options& options() { return options_; }
+  // Starts on `packets` (the built-in responder when null). False when it cannot listen.
+  bool Start(gateway::PacketSide* packets = nullptr);
+  void Stop();
+  std::string Address() const { return gw_->Address(); }
+  gateway::Gateway& gateway() { return *gw_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  testsupport::TestCA ca_;
+  std::unique_ptr<testsupport::ScopedTrust> trust_;
+  std::filesystem::path dir_;
+  gateway::Options options_;
+  gateway::Responder responder_;
+  std::unique_ptr<gateway::Gateway> gw_;
+};
+
+// Collects every published snapshot; waits for a state.
+class SnapshotLog {
+ public:
+  engine::Observer Observer();
+  std::vector<engine::Snapshot> All();
+  // The first snapshot from index `from` on with `state`, within `limit`.
+  std::optional<engine::Snapshot> WaitFor(const std::string& state, std::size_t from = 0,
+                                          core::Duration limit = std::chrono::seconds(10));
+  std::size_t Count(const std::string& state);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<engine::Snapshot> all_;  // guarded by mu_
+};
+
+}  // namespace hushway::testing

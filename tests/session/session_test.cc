@@ -1,0 +1,377 @@
+// Whole sessions against the development gateway on loopback: the real dialer, TLS, login,
+// negotiation and packet pump, with a recording adapter and router in place of the system's.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/log.h"
+#include "engine/dialer.h"
+#include "engine/engine.h"
+#include "tests/session/lab.h"
+#include "tests/support/recording_device.h"
+#include "tools/gateway/responder.h"
+
+namespace hushway::testing {
+namespace {
+
+using engine::Snapshot;
+
+// Records what the engine asks of the router; the firewall can be made to fail.
+class RecordingRouter final : public engine::Router,
+                              public engine::dnsSetter,
+                              public engine::firewaller {
+ public:
+  struct Calls {
+    int configure = 0, teardown = 0, disable = 0, enable = 0;
+    std::vector<core::IPAddr> configured;  // resolvers given to Configure
+    std::vector<std::vector<core::IPAddr>> setDNS;
+    std::vector<core::IPAddr> enabledFor;  // resolvers of the last EnableFirewall
+    bool allowLAN = true;                  // of the last EnableFirewall
+  };
+  explicit RecordingRouter(std::shared_ptr<std::mutex> mu, std::shared_ptr<Calls> calls,
+                           bool failFirewall)
+      : mu_(std::move(mu)), calls_(std::move(calls)), failFirewall_(failFirewall) {}
+
+  core::Status Configure(engine::Device&, const engine::TunnelConfig&,
+                         const std::vector<core::IPAddr>& resolvers,
+                         std::optional<core::IPAddr>) override {
+    std::lock_guard lock(*mu_);
+    ++calls_->configure;
+    calls_->configured = resolvers;
+    return {};
+  }
+  core::Status Teardown() override {
+    std::lock_guard lock(*mu_);
+    ++calls_->teardown;
+    return {};
+  }
+  core::Status SetDNS(const std::vector<core::IPAddr>& r) override {
+    std::lock_guard lock(*mu_);
+    calls_->setDNS.push_back(r);
+    return {};
+  }
+  void DisableFirewall() override {
+    std::lock_guard lock(*mu_);
+    ++calls_->disable;
+  }
+  core::Status EnableFirewall(const std::vector<core::IPAddr>& r, bool allowLAN) override {
+    std::lock_guard lock(*mu_);
+    ++calls_->enable;
+    if (failFirewall_) return core::Fail("split-tunnel session: firewall not used");
+    calls_->enabledFor = r;
+    calls_->allowLAN = allowLAN;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<Calls> calls_;
+  bool failFirewall_;
+};
+
+// The real dialer, optionally held at the door until the test lets it go.
+class GateDialer final : public engine::Dialer {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    int waiting = 0;
+  };
+  explicit GateDialer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
+                                                const std::string& sni) override {
+    {
+      std::unique_lock lock(gate_->mu);
+      ++gate_->waiting;
+      gate_->cv.notify_all();
+      gate_->cv.wait(lock, [&] { return !gate_->closed; });
+    }
+    return real_.Dial(address, sni);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  engine::anyConnectDialer real_{engine::Config{}, engine::DialLimits{std::chrono::seconds(3),
+                                                                      std::chrono::seconds(3)}};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
+  }
+
+  void MakeEngine(bool failFirewall = false) {
+    engine::Platform platform;
+    platform.newDevice = [this](const std::string& name, std::int64_t) {
+      std::lock_guard lock(*mu_);
+      ++devicesMade_;
+      auto d = std::make_unique<RecordingDevice>(name);
+      device_ = d.get();
+      return core::Result<std::unique_ptr<engine::Device>>(std::move(d));
+    };
+    platform.newRouter = [this, failFirewall]() -> std::unique_ptr<engine::Router> {
+      return std::make_unique<RecordingRouter>(mu_, calls_, failFirewall);
+    };
+    engine::PumpTimings timings;
+    timings.statsTick = std::chrono::milliseconds(50);
+    eng_ = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(gate_), engine::Config{},
+                                            timings, std::move(platform));
+    eng_->SetOnUpdate(log_.Observer());
+  }
+
+  void TearDown() override {
+    if (eng_) eng_->Disconnect();
+    eng_.reset();
+  }
+
+  std::string Server() { return lab_.Address(); }
+  core::Status Connect(const std::string& user = "ann", const std::string& pass = "s3cret") {
+    return eng_->Connect(Server(), user, pass, "free", "tcp");
+  }
+  RecordingRouter::Calls Calls() {
+    std::lock_guard lock(*mu_);
+    return *calls_;
+  }
+  int DevicesMade() {
+    std::lock_guard lock(*mu_);
+    return devicesMade_;
+  }
+  bool WaitDialing(int n) {
+    std::unique_lock lock(gate_->mu);
+    return gate_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate_->waiting >= n; });
+  }
+  void SetGate(bool closed) {
+    std::lock_guard lock(gate_->mu);
+    gate_->closed = closed;
+    gate_->cv.notify_all();
+  }
+
+  // A UDP packet from the tunnel address to the responder's echo.
+  static std::vector<std::uint8_t> UdpProbe(const std::string& from) {
+    const auto src = core::IPAddr::Parse(from)->V4Bytes();
+    std::vector<std::uint8_t> p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17, 0, 0,
+                                   src[0], src[1], src[2], src[3], 192, 0, 2, 9,
+                                   0x9c, 0x40, 0, 7, 0, 12, 0, 0, 'e', 'c', 'h', 'o'};
+    const std::uint16_t sum = gateway::Checksum(std::span(p).first(20));
+    p[10] = sum >> 8;
+    p[11] = sum & 0xff;
+    return p;
+  }
+
+  GatewayLab lab_;
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<RecordingRouter::Calls> calls_ = std::make_shared<RecordingRouter::Calls>();
+  std::shared_ptr<GateDialer::Gate> gate_ = std::make_shared<GateDialer::Gate>();
+  RecordingDevice* device_ = nullptr;  // guarded by mu_ while made; owned by the engine
+  int devicesMade_ = 0;                // guarded by mu_
+  SnapshotLog log_;
+  std::unique_ptr<engine::Engine> eng_;
+};
+
+TEST_F(SessionTest, ConnectCarriesPacketsAndDisconnectRemovesEverything) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  const Snapshot s = eng_->Snapshot();
+  EXPECT_EQ(s.State, "connected");
+  EXPECT_EQ(s.AssignedIP, "10.8.0.2");
+  EXPECT_EQ(s.ServerIP, "127.0.0.1");
+  EXPECT_EQ(s.Protocol, "TCP");
+  EXPECT_EQ(s.Tier, "plus");  // the gateway's word replaces the application's
+  EXPECT_EQ(s.Firewall, "full");
+  EXPECT_EQ(s.AdBlock, "");
+  EXPECT_EQ(eng_->getCreds().dialAddr, Server());
+  EXPECT_EQ(log_.All().front().State, "connecting");
+  // The pushed resolver went to both the routes and the filter set.
+  const auto pushed = std::vector{*core::IPAddr::Parse("10.8.0.1")};
+  EXPECT_EQ(Calls().configured, pushed);
+  EXPECT_EQ(Calls().enabledFor, pushed);
+
+  device_->Inject(UdpProbe(s.AssignedIP));
+  ASSERT_TRUE(device_->WaitWriteCalls(1));
+  const auto back = device_->Written().front();
+  EXPECT_EQ(std::vector(back.end() - 4, back.end()), (std::vector<std::uint8_t>{'e', 'c', 'h', 'o'}));
+
+  eng_->Disconnect();
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+  EXPECT_EQ(Calls().teardown, 1);
+  // The adapter is closed: its reader has returned.
+  EXPECT_FALSE(device_->Read(std::span<std::uint8_t>()).has_value());
+  EXPECT_EQ(eng_->Snapshot().Firewall, "");
+}
+
+TEST_F(SessionTest, RefusedLoginIsAnErrorWithReasonAndNoAdapter) {
+  MakeEngine();
+  const struct {
+    std::string user, pass, reason;
+  } cases[] = {{"ann", "wrong", "login_rejected"}, {"old", "pw", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto st = Connect(c.user, c.pass);
+    ASSERT_FALSE(st.has_value());
+    const Snapshot s = eng_->Snapshot();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.Reason, c.reason);
+    EXPECT_EQ(s.Error, st.error().text());
+  }
+  EXPECT_EQ(DevicesMade(), 0);
+  EXPECT_EQ(Calls().configure, 0);
+}
+
+TEST_F(SessionTest, UnreachableGatewayHasOneText) {
+  MakeEngine();
+  const std::string server = Server();
+  lab_.Stop();  // nothing listens on the port any more
+  auto st = eng_->Connect(server, "ann", "s3cret", "", "tcp");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "can't reach the server");
+  EXPECT_EQ(eng_->Snapshot().Error, "can't reach the server");
+}
+
+TEST_F(SessionTest, DisconnectDuringTheDialCancelsWithoutAdapter) {
+  MakeEngine();
+  SetGate(true);
+  core::Status result;
+  std::thread connect([&] { result = Connect(); });
+  ASSERT_TRUE(WaitDialing(1));
+  // Meanwhile a second Connect is refused with the state's name.
+  auto again = Connect();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "already connecting");
+
+  eng_->Disconnect();
+  SetGate(false);
+  connect.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "cancelled");
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+  EXPECT_EQ(log_.All().back().State, "disconnected");
+  EXPECT_EQ(DevicesMade(), 0);
+}
+
+TEST_F(SessionTest, TwoDisconnectsAtOnceTearDownOnceAndBothPublish) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  const std::size_t before = log_.Count("disconnected");
+  std::thread a([&] { eng_->Disconnect(); });
+  std::thread b([&] { eng_->Disconnect(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(Calls().teardown, 1);
+  EXPECT_EQ(log_.Count("disconnected") - before, 2u);
+}
+
+TEST_F(SessionTest, SecondSessionAfterTeardownWorks) {
+  MakeEngine();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Connect().has_value());
+    device_->Inject(UdpProbe(eng_->Snapshot().AssignedIP));
+    EXPECT_TRUE(device_->WaitWriteCalls(1));
+    eng_->Disconnect();
+  }
+  EXPECT_EQ(DevicesMade(), 2);
+  EXPECT_EQ(Calls().teardown, 2);
+}
+
+TEST_F(SessionTest, ConnectFromAHeldSessionRemovesTheHoldFirst) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  // What a failed recovery with the kill switch leaves: adapter, router and filters kept,
+  // the state "error" with Blocking.
+  eng_->setBlocking(true);
+  eng_->setStateReason("error", "connection lost", "");
+  ASSERT_TRUE(Connect().has_value());
+  EXPECT_EQ(Calls().teardown, 1);
+  EXPECT_EQ(DevicesMade(), 2);
+  EXPECT_FALSE(eng_->Snapshot().Blocking);
+  EXPECT_EQ(eng_->Snapshot().State, "connected");
+}
+
+TEST_F(SessionTest, BlockAdsWhileConnectedSwitchesResolversAtOnce) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  const auto filtered = std::vector{*core::IPAddr::Parse("10.8.0.53")};
+  const int enables = Calls().enable;
+  const std::size_t published = log_.All().size();
+
+  eng_->SetBlockAds(true);
+  EXPECT_EQ(eng_->Snapshot().AdBlock, "on");
+  EXPECT_EQ(Calls().setDNS.back(), filtered);
+  EXPECT_EQ(Calls().enabledFor, filtered);
+  EXPECT_EQ(Calls().enable, enables + 1);
+  EXPECT_EQ(eng_->firewallDNS(), filtered);
+  EXPECT_GT(log_.All().size(), published);
+
+  // The same value again touches nothing but still publishes.
+  const std::size_t again = log_.All().size();
+  eng_->SetBlockAds(true);
+  EXPECT_EQ(Calls().enable, enables + 1);
+  EXPECT_GT(log_.All().size(), again);
+}
+
+TEST_F(SessionTest, AllowLANRebuildsTheFilterSetOnlyWhenInForce) {
+  const struct {
+    bool failFirewall;
+    int rebuilds;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failFirewall);
+    *calls_ = {};
+    MakeEngine(c.failFirewall);
+    ASSERT_TRUE(Connect().has_value());
+    EXPECT_EQ(eng_->Snapshot().Firewall, c.failFirewall ? "basic" : "full");
+    const int enables = Calls().enable;
+    eng_->SetAllowLAN(false);
+    EXPECT_EQ(Calls().enable - enables, c.rebuilds);
+    if (c.rebuilds) {
+      EXPECT_FALSE(Calls().allowLAN);
+    }
+    eng_->Disconnect();
+    eng_->SetAllowLAN(true);
+  }
+}
+
+TEST_F(SessionTest, ResolverPrecedence) {
+  const auto ip = [](const char* t) { return *core::IPAddr::Parse(t); };
+  engine::Profile withFiltered;
+  withFiltered.DNS.Filtered = {" 192.0.2.10 ", "nonsense"};
+  engine::Profile without;
+  without.DNS.Filtered = {"nonsense"};
+  const std::vector pushed = {ip("10.8.0.1")};
+  const std::vector override = {ip("203.0.113.9")};
+  const struct {
+    bool blockAds;
+    const engine::Profile* profile;
+    std::vector<core::IPAddr> override;
+    std::vector<core::IPAddr> want;
+    std::string adBlock;
+  } cases[] = {
+      {true, &withFiltered, override, {ip("192.0.2.10")}, "on"},
+      {true, &without, override, override, "unavailable"},
+      {true, &without, {}, pushed, "unavailable"},
+      {false, &withFiltered, override, override, ""},
+      {false, &withFiltered, {}, pushed, ""},
+  };
+  MakeEngine();
+  for (const auto& c : cases) {
+    eng_->SetBlockAds(c.blockAds);
+    eng_->SetDNS(c.override);
+    EXPECT_EQ(eng_->dnsFor(pushed, *c.profile), c.want);
+    EXPECT_EQ(eng_->Snapshot().AdBlock, c.adBlock);
+  }
+}
+
+TEST(SameIPs, ComparesInOrder) {
+  const auto ip = [](const char* t) { return *core::IPAddr::Parse(t); };
+  EXPECT_TRUE(engine::sameIPs({}, {}));
+  EXPECT_TRUE(engine::sameIPs({ip("192.0.2.1")}, {ip("::ffff:192.0.2.1")}));
+  EXPECT_FALSE(engine::sameIPs({ip("192.0.2.1"), ip("192.0.2.2")},
+                               {ip("192.0.2.2"), ip("192.0.2.1")}));
+  EXPECT_FALSE(engine::sameIPs({ip("192.0.2.1")}, {}));
+}
+
+}  // namespace
+}  // namespace hushway::testing
