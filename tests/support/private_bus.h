@@ -1,0 +1,64 @@
+// A D-Bus daemon of the test's own on a socket in a temporary folder, whose policy lets any
+// client own any name and send anything, so a test can play a system service (logind,
+// resolved) over a real bus. The daemon ends with the object.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace hushway::testing {
+
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& tag = "bus") {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("hushway-" + tag + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    address_ = "unix:path=" + (dir_ / "socket").string();
+    const auto conf = dir_ / "bus.conf";
+    std::ofstream(conf) << "<busconfig><type>session</type><listen>" << address_
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                        << "<allow own=\"*\"/><allow send_destination=\"*\"/>"
+                        << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
+    const std::string arg = "--config-file=" + conf.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 300 && !ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  bool ok() const { return pid_ > 0 && std::filesystem::exists(dir_ / "socket"); }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace hushway::testing
