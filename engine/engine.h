@@ -96,6 +96,9 @@ class Engine {
   core::Status Connect(const std::string& server, const std::string& user,
                        const std::string& pass, const std::string& tier,
                        const std::string& proto);
+  // The next Connect first tries to resume `token` (a session signed in elsewhere, on the
+  // web say) and logs in with its credentials only when the gateway refuses it. Secret.
+  void SetResumeToken(std::string token);
   // Ends the session (or the attempt under way) and publishes "disconnected".
   void Disconnect();
   // Resolvers the user chose; empty means the gateway's. Used from the next session on.
@@ -216,6 +219,7 @@ class Engine {
   std::vector<core::IPAddr> dnsOverride_;   // resolvers the user chose
   connCreds cr_;
   std::string lastToken_;                   // session token of the last successful login
+  std::string resumeToken_;                 // tried by the next Connect, then forgotten
   bool userStop_ = false;                   // the user asked to stop
   bool reconnecting_ = false;               // a reconnect loop owns the transport
   std::uint64_t gen_ = 0;                   // bumped by Connect and Disconnect

@@ -42,6 +42,7 @@ core::Status Engine::Connect(const std::string& server, const std::string& user,
                              const std::string& proto) {
   std::uint64_t generation = 0;
   bool leftover = false;
+  std::string token;
   {
     std::lock_guard lock(mu_);
     const std::string state = snap_.State;
@@ -52,6 +53,7 @@ core::Status Engine::Connect(const std::string& server, const std::string& user,
     cr_ = connCreds{server, user, pass, tier, proto, host, sni, ""};
     userStop_ = false;
     lastToken_.clear();
+    token = std::exchange(resumeToken_, "");
     generation = ++gen_;
     leftover = dev_ != nullptr || router_ != nullptr;
     snap_ = engine::Snapshot{};
@@ -64,7 +66,7 @@ core::Status Engine::Connect(const std::string& server, const std::string& user,
   emit();
 
   const connCreds creds = getCreds();
-  auto session = establishSession("", creds);
+  auto session = establishSession(token, creds);
   if (!wanted(generation)) {
     if (session) abandonStream(*session->stream.conn);
     return core::Fail(Cancelled());
@@ -195,6 +197,11 @@ core::Result<Established> Engine::resumeSession(const std::string& token,
   }
   return Established{std::move(stream), token, std::move(negotiated->profile),
                      std::move(negotiated->config)};
+}
+
+void Engine::SetResumeToken(std::string token) {
+  std::lock_guard lock(mu_);
+  resumeToken_ = std::move(token);
 }
 
 void Engine::Disconnect() {
