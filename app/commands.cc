@@ -1,8 +1,11 @@
 #include "app/commands.h"
 
+#include <iostream>
 #include <span>
 
+#include "app/connect.h"
 #include "app/fingerprint.h"
+#include "app/fingerprint_quic.h"
 
 namespace hushway::app {
 namespace {
@@ -14,11 +17,23 @@ struct Command {
 };
 
 int Fingerprint(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "--quic") return RunQuicFingerprint(args.subspan(1), out, err);
   return RunFingerprint(args, out, err);
 }
 
+int Connect(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  return RunConnect(args, std::cin, out, err);
+}
+
 constexpr Command kCommands[] = {
-    {"fingerprint", "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends",
+    {"connect",
+     "connect SERVER [--user NAME] [--password-stdin] [--proto tcp|auto|udp] [--no-reconnect]\n"
+     "          [--reconnect-budget SECONDS] [--kill-switch] [--dns A,B] [--block-ads] [--no-lan]\n"
+     "          [--session-token-file PATH]   run one session here, snapshots as JSON lines",
+     Connect},
+    {"fingerprint",
+     "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"
+     "  hushway fingerprint --quic PROFILE HOST:PORT [--sni NAME]   show the QUIC first flight",
      Fingerprint},
 };
 

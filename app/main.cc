@@ -1,11 +1,26 @@
-// The hushway program: hands the command line to the command table.
+// The hushway program: gives the session command this system's adapter and router, then
+// hands the command line to the command table.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
+#include "app/connect.h"
+
+#if defined(__linux__)
+#include "platform/linux/privileges.h"
+#include "platform/linux/router.h"
+#include "platform/linux/tun_device.h"
+#endif
 
 int main(int argc, char** argv) {
+#if defined(__linux__)
+  hushway::app::SessionPlatform platform;
+  platform.parts.newDevice = hushway::platform::newPlatformDevice;
+  platform.parts.newRouter = [] { return hushway::platform::newPlatformRouter(); };
+  platform.checkPrivileges = hushway::platform::CheckNetworkAdmin;
+  hushway::app::SetSessionPlatform(std::move(platform));
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   return hushway::app::RunCommand(args, std::cout, std::cerr);
 }

@@ -1,0 +1,237 @@
+#include "app/connect.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/commands.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "engine/dialer.h"
+
+namespace hushway::app {
+namespace {
+
+SessionPlatform& Platform() {
+  static SessionPlatform platform;
+  return platform;
+}
+
+std::atomic<bool> gSignalled{false};
+extern "C" void OnStopSignal(int) { gSignalled = true; }
+
+core::Result<std::vector<core::IPAddr>> ParseIPList(std::string_view text) {
+  std::vector<core::IPAddr> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    auto ip = core::IPAddr::Parse(item);
+    if (!ip) return core::Fail(fmt::format("--dns: \"{}\" is not an IP address", item));
+    out.push_back(*ip);
+    start = comma + 1;
+  }
+  return out;
+}
+
+core::Result<std::string> ReadToken(const std::string& path) {
+  std::ifstream f(path);
+  std::string token;
+  if (!f || !std::getline(f, token)) return core::Fail("cannot read the session token file");
+  while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+  if (token.empty()) return core::Fail("the session token file is empty");
+  return token;
+}
+
+core::Result<std::string> Password(const ConnectOptions& o, std::istream& in) {
+  if (o.passwordStdin) {
+    std::string line;
+    if (!std::getline(in, line)) return core::Fail("--password-stdin: nothing on standard input");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+  if (const char* env = std::getenv("HUSHWAY_PASSWORD")) return std::string(env);
+  if (!o.tokenFile.empty()) return std::string();
+  return core::Fail("no password: pipe it with --password-stdin or set HUSHWAY_PASSWORD");
+}
+
+// Waits for the end of the session or a stop signal, whichever comes first.
+class Watch {
+ public:
+  void Update(const engine::Snapshot& s) {
+    std::lock_guard lock(mu_);
+    last_ = s;
+    cv_.notify_all();
+  }
+  void ConnectReturned() {
+    std::lock_guard lock(mu_);
+    returned_ = true;
+    cv_.notify_all();
+  }
+  // True when a signal came; false when the session ended by itself.
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    while (!gSignalled) {
+      if (returned_ && Ended()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  engine::Snapshot Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  // Guarded by mu_. A kill switch that holds traffic is not an end: it waits for the user.
+  bool Ended() const {
+    return last_.State == engine::kDisconnected ||
+           (last_.State == engine::kError && !last_.Blocking);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  engine::Snapshot last_;  // guarded by mu_
+  bool returned_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
+void SetSessionPlatform(SessionPlatform platform) { Platform() = std::move(platform); }
+
+core::Result<ConnectOptions> ParseConnectArgs(std::span<const std::string> args) {
+  ConnectOptions o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> core::Result<std::string> {
+      if (i + 1 >= args.size()) return core::Fail(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--password-stdin") {
+      o.passwordStdin = true;
+    } else if (a == "--no-reconnect") {
+      o.reconnect = false;
+    } else if (a == "--kill-switch") {
+      o.killSwitch = true;
+    } else if (a == "--block-ads") {
+      o.blockAds = true;
+    } else if (a == "--no-lan") {
+      o.allowLAN = false;
+    } else if (a == "--password") {
+      return core::Fail("passwords are not taken on the command line: use --password-stdin "
+                        "or HUSHWAY_PASSWORD");
+    } else if (a == "--user" || a == "--proto" || a == "--reconnect-budget" || a == "--dns" ||
+               a == "--session-token-file") {
+      auto v = value();
+      if (!v) return std::unexpected(v.error());
+      if (a == "--user") {
+        o.user = *v;
+      } else if (a == "--proto") {
+        if (*v != "tcp" && *v != "auto" && *v != "udp") {
+          return core::Fail("--proto wants tcp, auto or udp");
+        }
+        o.proto = *v;
+      } else if (a == "--reconnect-budget") {
+        int n = 0;
+        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (ec != std::errc() || end != v->data() + v->size() || n < 1) {
+          return core::Fail("--reconnect-budget wants a whole number of seconds");
+        }
+        o.reconnectBudget = std::chrono::seconds(n);
+      } else if (a == "--dns") {
+        auto list = ParseIPList(*v);
+        if (!list) return std::unexpected(list.error());
+        o.dns = std::move(*list);
+      } else {
+        o.tokenFile = *v;
+      }
+    } else if (!a.empty() && a.front() == '-') {
+      return core::Fail(fmt::format("unknown option {}", a));
+    } else if (o.server.empty()) {
+      o.server = a;
+    } else {
+      return core::Fail(fmt::format("unexpected word \"{}\"", a));
+    }
+  }
+  if (o.server.empty()) return core::Fail("connect needs a SERVER");
+  return o;
+}
+
+int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream& out,
+               std::ostream& err) {
+  auto opts = ParseConnectArgs(args);
+  if (!opts) {
+    err << "hushway connect: " << opts.error().text() << "\n";
+    return kExitUsage;
+  }
+  const SessionPlatform& platform = Platform();
+  if (!platform.parts.newDevice || !platform.parts.newRouter) {
+    err << "hushway connect: this build has no tunnel adapter for this system\n";
+    return kExitFailed;
+  }
+  if (platform.checkPrivileges) {
+    if (auto st = platform.checkPrivileges(); !st) {
+      err << "hushway connect: " << st.error().text() << "\n";
+      return kExitFailed;
+    }
+  }
+  auto pass = Password(*opts, in);
+  if (!pass) {
+    err << "hushway connect: " << pass.error().text() << "\n";
+    return kExitUsage;
+  }
+  std::string token;
+  if (!opts->tokenFile.empty()) {
+    auto t = ReadToken(opts->tokenFile);
+    if (!t) {
+      err << "hushway connect: " << t.error().text() << "\n";
+      return kExitFailed;
+    }
+    token = std::move(*t);
+  }
+  core::Logger::Get().SetStderr(true);
+
+  engine::Engine eng(std::make_unique<engine::anyConnectDialer>(), engine::Config{},
+                     engine::PumpTimings{}, platform.parts);
+  Watch watch;
+  std::mutex outMu;
+  eng.SetOnUpdate([&](const engine::Snapshot& s) {
+    {
+      std::lock_guard lock(outMu);
+      out << core::json::Dump(engine::ToJson(s)) << "\n" << std::flush;
+    }
+    watch.Update(s);
+  });
+  eng.SetPolicy(opts->reconnect, opts->reconnectBudget, opts->killSwitch);
+  eng.SetDNS(opts->dns);
+  eng.SetBlockAds(opts->blockAds);
+  eng.SetAllowLAN(opts->allowLAN);
+  if (!token.empty()) eng.SetResumeToken(token);
+
+  gSignalled = false;
+  std::signal(SIGINT, OnStopSignal);
+  std::signal(SIGTERM, OnStopSignal);
+  std::thread connect([&] {
+    if (auto st = eng.Connect(opts->server, opts->user, *pass, "", opts->proto); !st) {
+      core::logf("connect: {}", st.error().text());
+    }
+    watch.ConnectReturned();
+  });
+  const bool signalled = watch.Wait();
+  if (signalled) core::logf("connect: stopping");
+  const engine::Snapshot last = watch.Last();
+  eng.Disconnect();
+  connect.join();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (signalled) return kExitOk;
+  return last.State == engine::kError ? kExitFailed : kExitOk;
+}
+
+}  // namespace hushway::app

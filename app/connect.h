@@ -1,0 +1,49 @@
+// `hushway connect SERVER ...`: one session in this process, for scripts, the demo and
+// people at a terminal. Every published Snapshot goes to standard output as one JSON line;
+// the log goes to standard error.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ip.h"
+#include "engine/engine.h"
+
+namespace hushway::app {
+
+struct ConnectOptions {
+  std::string server;
+  std::string user;
+  bool passwordStdin = false;
+  std::string proto = "auto";
+  bool reconnect = true;
+  std::chrono::seconds reconnectBudget{0};  // 0: the engine's default
+  bool killSwitch = false;
+  std::vector<core::IPAddr> dns;
+  bool blockAds = false;
+  bool allowLAN = true;
+  std::string tokenFile;
+};
+
+// The words after "connect". Errors name the option at fault.
+core::Result<ConnectOptions> ParseConnectArgs(std::span<const std::string> args);
+
+// What the program gives the command from the platform it runs on.
+struct SessionPlatform {
+  engine::Platform parts;                  // adapter and router makers
+  std::function<core::Status()> checkPrivileges;  // fails with a text for people
+};
+void SetSessionPlatform(SessionPlatform platform);
+
+// Runs the command until the session ends or SIGINT/SIGTERM. Returns an exit code.
+int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream& out,
+               std::ostream& err);
+
+}  // namespace hushway::app

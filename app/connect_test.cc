@@ -1,0 +1,74 @@
+#include "app/connect.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
+
+namespace hushway::app {
+namespace {
+
+TEST(ConnectArgs, Parses) {
+  const std::vector<std::string> args = {
+      "gw.example:8443", "--user", "ann", "--password-stdin", "--proto", "tcp",
+      "--no-reconnect", "--reconnect-budget", "90", "--kill-switch", "--dns",
+      "192.0.2.1,2001:db8::1", "--block-ads", "--no-lan", "--session-token-file", "/tmp/t"};
+  auto o = ParseConnectArgs(args);
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->server, "gw.example:8443");
+  EXPECT_EQ(o->user, "ann");
+  EXPECT_TRUE(o->passwordStdin);
+  EXPECT_EQ(o->proto, "tcp");
+  EXPECT_FALSE(o->reconnect);
+  EXPECT_EQ(o->reconnectBudget, std::chrono::seconds(90));
+  EXPECT_TRUE(o->killSwitch);
+  ASSERT_EQ(o->dns.size(), 2u);
+  EXPECT_EQ(o->dns[1].ToString(), "2001:db8::1");
+  EXPECT_TRUE(o->blockAds);
+  EXPECT_FALSE(o->allowLAN);
+  EXPECT_EQ(o->tokenFile, "/tmp/t");
+}
+
+TEST(ConnectArgs, RefusesWithTheOptionNamed) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{}, "needs a SERVER"},
+      {{"gw", "--proto", "quic"}, "--proto"},
+      {{"gw", "--dns", "192.0.2.1,nonsense"}, "\"nonsense\""},
+      {{"gw", "--reconnect-budget", "-3"}, "--reconnect-budget"},
+      {{"gw", "--user"}, "--user needs a value"},
+      {{"gw", "--password", "hunter2"}, "not taken on the command line"},
+      {{"gw", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"gw", "other"}, "unexpected word"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseConnectArgs(c.args);
+    ASSERT_FALSE(o.has_value());
+    EXPECT_NE(o.error().text().find(c.says), std::string::npos) << o.error().text();
+    // A password given by mistake is never repeated back.
+    EXPECT_EQ(o.error().text().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(ConnectCommand, RefusesWithoutPrivilegesBeforeAnythingElse) {
+  SessionPlatform p;
+  p.parts.newDevice = [](const std::string&, std::int64_t) {
+    return core::Result<std::unique_ptr<engine::Device>>(core::Fail("unused"));
+  };
+  p.parts.newRouter = [] { return std::unique_ptr<engine::Router>(); };
+  p.checkPrivileges = [] { return core::Status(core::Fail("needs root to create the adapter")); };
+  SetSessionPlatform(std::move(p));
+  std::istringstream in("pw\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(RunConnect(std::vector<std::string>{"gw", "--password-stdin"}, in, out, err),
+            kExitFailed);
+  EXPECT_NE(err.str().find("needs root"), std::string::npos);
+  EXPECT_EQ(out.str(), "");
+  SetSessionPlatform({});
+}
+
+}  // namespace
+}  // namespace hushway::app

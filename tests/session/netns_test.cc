@@ -1,0 +1,283 @@
+// Whole sessions as root in the namespace lab: the real adapter, routes and kill switch in the
+// client namespace, the development gateway with a TUN device in the gateway namespace, and
+// services in the outside namespace. Skipped when not root.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/dialer.h"
+#include "engine/engine.h"
+#include "platform/linux/resolv_conf.h"
+#include "platform/linux/router.h"
+#include "platform/linux/tun_device.h"
+#include "tests/session/lab.h"
+#include "tests/support/netns.h"
+#include "tools/gateway/tun_side.h"
+
+namespace hushway::testing {
+namespace {
+
+constexpr const char* kService = "203.0.113.2";
+
+// Output of a shell command (the lab's own tools: ip, nft).
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+sockaddr_in V4(const char* ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+bool Readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// A TCP and a UDP echo on the service address, each answering one client at a time and
+// remembering the address that reached it.
+class EchoService {
+ public:
+  void Start() {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto t = V4(kService, 7007), u = V4(kService, 7007);
+    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 &&
+          ::listen(tcp_, 4) == 0 && ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
+    ::pipe2(wake_, O_CLOEXEC);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~EchoService() {
+    if (thread_.joinable()) {
+      (void)::write(wake_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {tcp_, udp_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  bool ok() const { return ok_; }
+  std::string Peer() {
+    std::lock_guard lock(mu_);
+    return peer_;
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      pollfd p[3] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 || p[2].revents) return;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      char buf[2048];
+      if (p[0].revents) {
+        const int c = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        Note(from);
+        if (Readable(c, 3000)) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n > 0) (void)::write(c, buf, n);
+        }
+        ::close(c);
+      }
+      if (p[1].revents) {
+        const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+          Note(from);
+          ::sendto(udp_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+      }
+    }
+  }
+  void Note(const sockaddr_in& from) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    std::lock_guard lock(mu_);
+    peer_ = text;
+  }
+
+  int tcp_ = -1, udp_ = -1, wake_[2] = {-1, -1};
+  bool ok_ = false;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string peer_;  // guarded by mu_
+};
+
+// One round trip to the echo service; `device` forces the way out ("" lets routing choose).
+std::string Echo(int type, const std::string& device, int waitMs) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (!device.empty()) {
+    ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), device.size());
+  }
+  auto to = V4(kService, 7007);
+  std::string got;
+  const char msg[] = "through";
+  if (type == SOCK_STREAM) {
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, waitMs) == 1 && !(p.revents & (POLLERR | POLLHUP))) {
+      (void)::write(fd, msg, sizeof msg - 1);
+    }
+  } else {
+    ::sendto(fd, msg, sizeof msg - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  if (Readable(fd, waitMs)) {
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.assign(buf, n);
+  }
+  ::close(fd);
+  return got;
+}
+
+class NetnsSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(ns_.ok()) << "namespace lab did not come up";
+    resolv_ = gw_.dir() / "resolv.conf";
+    std::ofstream(resolv_) << "nameserver 192.168.77.1\n";
+    gw_.options().listen = "192.168.77.1:0";
+  }
+
+  void StartGateway() {
+    bool ok = false;
+    NetnsLab::RunIn(ns_.gateway(), [&] {
+      auto side = gateway::TunSide::Open("hwgw0", gw_.options().push.pool);
+      if (!side) return;
+      side_ = std::move(*side);
+      ok = gw_.Start(side_.get());
+    });
+    ASSERT_TRUE(ok) << "gateway did not start";
+    NetnsLab::RunIn(ns_.outside(), [&] { service_.Start(); });
+    ASSERT_TRUE(service_.ok());
+    engine::Platform platform;
+    platform.newDevice = platform::newPlatformDevice;
+    platform.newRouter = [this] {
+      return std::make_unique<platform::LinuxRouter>(
+          std::make_unique<platform::ResolvConf>(resolv_));
+    };
+    eng_ = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
+                                            engine::Config{}, engine::PumpTimings{},
+                                            std::move(platform));
+    eng_->SetOnUpdate(log_.Observer());
+  }
+
+  void TearDown() override {
+    if (eng_) InClient([&] { eng_->Disconnect(); });
+    eng_.reset();
+    gw_.Stop();
+    side_.reset();
+  }
+
+  void InClient(const std::function<void()>& fn) { NetnsLab::RunIn(ns_.client(), fn); }
+  core::Status Connect() {
+    core::Status st;
+    InClient([&] { st = eng_->Connect(gw_.Address(), "ann", "s3cret", "", "tcp"); });
+    return st;
+  }
+  std::string InNs(const std::string& ns, const std::string& cmd) {
+    return Shell("ip netns exec " + ns + " " + cmd);
+  }
+
+  NetnsLab ns_{"s"};
+  GatewayLab gw_;
+  std::filesystem::path resolv_;
+  std::unique_ptr<gateway::TunSide> side_;
+  EchoService service_;
+  SnapshotLog log_;
+  std::unique_ptr<engine::Engine> eng_;
+};
+
+TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
+  StartGateway();
+  ASSERT_TRUE(Connect().has_value());
+  const engine::Snapshot s = eng_->Snapshot();
+  EXPECT_EQ(s.Firewall, "full");
+  EXPECT_EQ(s.ServerIP, "192.168.77.1");
+  EXPECT_NE(InNs(ns_.client(), "nft list tables"), "");
+
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type);
+    std::string got;
+    InClient([&] { got = Echo(type, "", 3000); });
+    EXPECT_EQ(got, "through");
+    // The service saw the tunnel address, not the client's own.
+    EXPECT_EQ(service_.Peer(), s.AssignedIP);
+  }
+
+  InClient([&] { eng_->Disconnect(); });
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+  EXPECT_EQ(InNs(ns_.client(), "ip link show Hushway"), "");
+  EXPECT_EQ(InNs(ns_.client(), "nft list tables"), "");
+  // Only the lab's own routes remain: no half routes, no host route to the gateway.
+  const std::string routes = InNs(ns_.client(), "ip route show");
+  EXPECT_EQ(routes.find("/1 "), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("192.168.77.1 via"), std::string::npos) << routes;
+  EXPECT_NE(routes.find("default via 192.168.77.1 dev c0"), std::string::npos) << routes;
+}
+
+TEST_F(NetnsSession, SplitTunnelReportsBasicAndHasNoTable) {
+  gw_.options().push.extra.push_back({"X-CSTP-Split-Include", "203.0.113.0/255.255.255.0"});
+  StartGateway();
+  ASSERT_TRUE(Connect().has_value());
+  EXPECT_EQ(eng_->Snapshot().Firewall, "basic");
+  EXPECT_EQ(InNs(ns_.client(), "nft list tables"), "");
+  std::string got;
+  InClient([&] { got = Echo(SOCK_DGRAM, "", 3000); });
+  EXPECT_EQ(got, "through");
+}
+
+TEST_F(NetnsSession, NothingLeaksAroundTheTunnel) {
+  StartGateway();
+  ASSERT_TRUE(Connect().has_value());
+  ASSERT_EQ(eng_->Snapshot().Firewall, "full");
+  // Count, on the far side of the client's veth, every packet for the outside.
+  const std::string g = ns_.gateway();
+  InNs(g, "nft add table inet leakwatch");
+  InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
+  InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
+  const auto counted = [&] {
+    const std::string rules = InNs(g, "nft list chain inet leakwatch in");
+    const auto at = rules.find("packets ");
+    return at == std::string::npos ? -1 : std::stoi(rules.substr(at + 8));
+  };
+  const auto leakAttempts = [&] {
+    InClient([&] {
+      for (int i = 0; i < 3; ++i) {
+        (void)Echo(SOCK_DGRAM, "c0", 100);
+        (void)Echo(SOCK_STREAM, "c0", 100);
+      }
+    });
+  };
+  leakAttempts();
+  EXPECT_EQ(counted(), 0);
+  // The same attempts without the session do get out: the watch sees what it should.
+  InClient([&] { eng_->Disconnect(); });
+  leakAttempts();
+  EXPECT_GT(counted(), 0);
+}
+
+}  // namespace
+}  // namespace hushway::testing
