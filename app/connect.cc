@@ -14,7 +14,9 @@
 #include "app/commands.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "engine/auth.h"
 #include "engine/dialer.h"
+#include "hushway/build_settings.h"
 
 namespace hushway::app {
 namespace {
@@ -196,9 +198,16 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
     token = std::move(*t);
   }
   core::Logger::Get().SetStderr(true);
+  engine::SetGatewayKey(std::string(build::kGatewayKey));
 
   engine::Engine eng(std::make_unique<engine::anyConnectDialer>(), engine::Config{},
                      engine::PumpTimings{}, platform.parts);
+  eng.SetPolicy(opts->reconnect, opts->reconnectBudget, opts->killSwitch);
+  eng.SetDNS(opts->dns);
+  eng.SetBlockAds(opts->blockAds);
+  eng.SetAllowLAN(opts->allowLAN);
+  if (!token.empty()) eng.SetResumeToken(token);
+  // Observed only from here: the settings above are not part of the session's story.
   Watch watch;
   std::mutex outMu;
   eng.SetOnUpdate([&](const engine::Snapshot& s) {
@@ -208,11 +217,6 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
     }
     watch.Update(s);
   });
-  eng.SetPolicy(opts->reconnect, opts->reconnectBudget, opts->killSwitch);
-  eng.SetDNS(opts->dns);
-  eng.SetBlockAds(opts->blockAds);
-  eng.SetAllowLAN(opts->allowLAN);
-  if (!token.empty()) eng.SetResumeToken(token);
 
   gSignalled = false;
   std::signal(SIGINT, OnStopSignal);

@@ -22,6 +22,10 @@ packages=(
   nftables
   iproute2
   dbus-daemon
+  # The demo: a throwaway CA, a small web and UDP echo service, a client for it
+  openssl
+  python3
+  curl
   # QUIC: ngtcp2 for the transport, brotli for compressed certificates, the GnuTLS helper for
   # the gateway's QUIC server
   libngtcp2-dev

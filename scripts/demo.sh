@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The whole product in one command, on a fresh machine, as root:
+#
+#   sudo bash scripts/demo.sh
+#
+# Sets up and builds, makes the three-namespace lab (scripts/netns.sh), a throwaway CA and
+# gateway certificate, starts hushway-gateway with a TUN device in the gateway namespace and a
+# web and UDP echo service in the outside namespace, connects with `hushway connect` from the
+# client namespace, shows traffic going through the tunnel and the published snapshots, then
+# disconnects and removes everything it made.
+set -euo pipefail
+
+[[ $EUID -eq 0 ]] || { echo "demo.sh: run as root (sudo bash scripts/demo.sh)" >&2; exit 1; }
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${HUSHWAY_BUILD_DIR:-$root/build}
+prefix=hwdemo$$
+prefix=${prefix:0:12}
+c=$prefix-c g=$prefix-g o=$prefix-o
+service=203.0.113.2
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+step "setup and build"
+[[ -n ${HUSHWAY_DEMO_SKIP_SETUP:-} ]] || bash "$root/scripts/setup.sh"
+[[ -f $build/build.ninja ]] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target hushway hushway-gateway
+hushway=$build/app/hushway
+gateway=$build/tools/gateway/hushway-gateway
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash "$root/scripts/netns.sh" down "$prefix"
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+step "namespaces: client $c, gateway $g, outside $o"
+bash "$root/scripts/netns.sh" up "$prefix"
+
+step "throwaway CA and gateway certificate"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=Hushway demo CA" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -subj "/CN=gw.demo" -keyout "$tmp/gw.key" -out "$tmp/gw.csr" 2>/dev/null
+printf 'subjectAltName=DNS:gw.demo,IP:192.168.77.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tmp/ext"
+openssl x509 -req -in "$tmp/gw.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+  -days 1 -extfile "$tmp/ext" -out "$tmp/gw.pem" 2>/dev/null
+password=$(openssl rand -hex 12)
+printf 'demo:%s\n' "$password" >"$tmp/users"
+chmod 600 "$tmp/users" "$tmp"/*.key
+echo "CA $tmp/ca.pem, certificate for 192.168.77.1"
+
+step "gateway on 192.168.77.1:443 (TUN mode) and a service on $service"
+ip netns exec "$g" "$gateway" --listen 192.168.77.1:443 --cert "$tmp/gw.pem" --key "$tmp/gw.key" \
+  --users "$tmp/users" --tun hwgw0 --push X-Hushway-Tier=demo 2>"$tmp/gateway.log" &
+pids+=($!)
+mkdir -p "$tmp/www"
+echo "hello from the outside, reached through the tunnel" >"$tmp/www/index.html"
+ip netns exec "$o" python3 -m http.server 8080 --bind "$service" --directory "$tmp/www" \
+  >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$o" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("'"$service"'", 7))
+while True:
+    data, peer = s.recvfrom(2048)
+    s.sendto(data, peer)
+' &
+pids+=($!)
+for _ in $(seq 100); do
+  ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:443' &&
+    ip netns exec "$o" ss -ltn | grep -q "$service:8080" &&
+    ip netns exec "$o" ss -lun | grep -q "$service:7 " && break
+  sleep 0.1
+done
+
+step "hushway connect 192.168.77.1 (snapshots on standard output)"
+printf '%s\n' "$password" | ip netns exec "$c" env SSL_CERT_FILE="$tmp/ca.pem" \
+  "$hushway" connect 192.168.77.1 --user demo --password-stdin --proto tcp \
+  >"$tmp/snapshots" 2>"$tmp/client.log" &
+client=$!
+pids+=($client)
+for _ in $(seq 100); do
+  grep -q '"state":"connected"' "$tmp/snapshots" 2>/dev/null && break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '"state":"connected"' "$tmp/snapshots"; then
+  echo "demo.sh: the client did not connect" >&2
+  cat "$tmp/snapshots" "$tmp/client.log" "$tmp/gateway.log" >&2
+  exit 1
+fi
+head -n 2 "$tmp/snapshots"
+
+step "the client's routes and kill switch"
+ip -n "$c" route show
+ip netns exec "$c" nft list tables
+
+step "TCP through the tunnel: curl http://$service:8080/"
+ip netns exec "$c" curl -sS --max-time 5 "http://$service:8080/"
+step "UDP through the tunnel: echo to $service:7"
+ip netns exec "$c" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(b"ping over the tunnel", ("'"$service"'", 7))
+print(s.recvfrom(2048)[0].decode())
+'
+sleep 1.2  # one stats tick, so the counters show the traffic
+step "a snapshot with the counters"
+tail -n 1 "$tmp/snapshots"
+
+step "disconnect (SIGINT)"
+kill -INT "$client"
+rc=0
+wait "$client" || rc=$?
+tail -n 1 "$tmp/snapshots"
+echo "hushway connect exited with $rc"
+ip -n "$c" link show | grep -q Hushway && { echo "demo.sh: adapter left behind" >&2; exit 1; }
+ip netns exec "$c" nft list tables | grep -q . && { echo "demo.sh: filter table left behind" >&2; exit 1; }
+echo "adapter, routes and filter table are gone"
+[[ $rc -eq 0 ]]
