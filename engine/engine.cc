@@ -19,6 +19,22 @@ Engine::~Engine() {
   // The tasks hold `this`; they must be gone before the fields are.
   wg_.Wait();
   devWg_.Wait();
+  // A reconnect loop in its backoff and a pending debounce would outlive us otherwise.
+  std::shared_ptr<core::SignalQueue> wake;
+  std::shared_ptr<core::OneShotTimer> kick;
+  {
+    std::lock_guard lock(mu_);
+    userStop_ = true;
+    ++gen_;
+    wake = wake_;
+    kick = std::exchange(netKick_, nullptr);
+  }
+  if (wake) wake->TryPut();
+  if (kick && kick->Cancel()) tasks_.Done();
+  tasks_.Wait();
+  // Again: a reconnect that was attaching may have started transport tasks.
+  wg_.Wait();
+  devWg_.Wait();
 }
 
 void Engine::publish(std::unique_lock<std::mutex>& lock) {

@@ -35,6 +35,7 @@
 #include "engine/negotiate.h"
 #include "engine/net/buffered_reader.h"
 #include "engine/net/conn.h"
+#include "engine/network_listener.h"
 #include "engine/pump.h"
 #include "engine/snapshot.h"
 
@@ -66,10 +67,21 @@ struct Established {
 // True when both lists hold the same addresses in the same order.
 bool sameIPs(const std::vector<core::IPAddr>& a, const std::vector<core::IPAddr>& b);
 
+// Time and limits of drop recovery. Tests drive the clock and shorten the limits; the
+// defaults are the real values.
+struct RecoveryOptions {
+  core::Clock* clock = nullptr;  // null: the system clock; must outlive the engine's tasks
+  // The wait before an attempt, given the backoff ceiling; empty: uniform in [0, ceiling].
+  std::function<core::Duration(core::Duration ceiling)> jitter;
+  core::Duration debounce = std::chrono::milliseconds(1500);  // of network changes
+  core::Duration probe = std::chrono::seconds(6);             // a probed tunnel must answer
+  core::Duration resolveLimit = std::chrono::seconds(6);      // SwitchServer's name lookup
+};
+
 // Process-wide: debug log lines ("[dbg] ...") on or off.
 void SetDebug(bool on);
 
-class Engine {
+class Engine final : public NetworkListener {
  public:
   // `dialer` opens gateway streams for the life of the engine; null only in tests that never
   // dial. `cfg` holds the TLS options of the QUIC path.
@@ -108,7 +120,38 @@ class Engine {
   // Whether the kill switch lets the local network through; a filter set in force is rebuilt.
   void SetAllowLAN(bool allow);
 
+  // ---- Drop recovery (recovery.cc). ----
+  // Logs in afresh on a new transport; the adapter, routes and filters stay. Only while
+  // "connected"; otherwise nothing happens.
+  void Renew();
+  // Renew with new credentials, which are kept even when there is nothing to renew.
+  void RenewWith(const std::string& user, const std::string& pass, const std::string& tier);
+  // Ends a kill-switch hold by reconnecting; false when there is no hold to end.
+  bool Retry(const std::string& user, const std::string& pass);
+  // Moves the session to `server`; fails with "can't resolve <name>" (the session stays)
+  // or "not connected".
+  core::Status SwitchServer(const std::string& server);
+  // From the network watcher: arms the 1.5-second debounce unless an action is pending.
+  void NetworkChanged(const std::string& reason) override;
+  bool OwnsInterface(std::uint64_t luid) override;
+  // False for an empty name; otherwise an exact, case-sensitive match of the adapter's name.
+  bool OwnsInterfaceName(const std::string& name);
+
   // ---- Internal operations: the engine's own files and its tests call these. ----
+
+  void setRecovery(RecoveryOptions options);
+  // The reconnect task's body for the session of `generation`.
+  void reconnectLoop(const std::string& reason, std::uint64_t generation);
+  void giveUp(const std::string& message, const std::string& reason, std::uint64_t generation);
+  // Stops and removes the transport only; adapter, router and upstream task stay.
+  void softStopTransport();
+  // Puts a new transport under the existing adapter; false when the session of `generation`
+  // is gone (the caller closes the stream).
+  bool reattachTransport(std::shared_ptr<net::Conn> stream,
+                         std::unique_ptr<net::BufferedReader> reader, const Established& session,
+                         const connCreds& creds, std::uint64_t generation);
+  // The debounced action: wake the reconnect loop, or probe a connected tunnel.
+  void onNetworkChange(const std::string& reason);
 
   // Dials, resumes `token` when there is one or logs in with `creds`, and opens the tunnel.
   core::Result<Established> establishSession(const std::string& token, const connCreds& creds);
@@ -182,6 +225,16 @@ class Engine {
                               const connCreds& creds);
   // Sends a disconnect frame on a stream that never carried traffic and closes it.
   static void abandonStream(net::Conn& stream);
+  // Recovery helpers; the first three need mu_ held.
+  bool reconnectBusy() const;
+  std::uint64_t beginReconnect();
+  bool current(std::uint64_t generation) const;
+  bool stillWanted(std::uint64_t generation);
+  void startReconnect(const std::string& reason, std::uint64_t generation);
+  // Publishes "error" unless the session of `generation` was ended or replaced.
+  void finish(std::uint64_t generation, const std::string& error, const std::string& reason,
+              bool blocking);
+  void refreshServerRoute(const char* area);
 
   // Set at construction, never changed: read without the lock.
   const Config cfg_;
@@ -225,10 +278,13 @@ class Engine {
   std::uint64_t gen_ = 0;                   // bumped by Connect and Disconnect
   std::shared_ptr<core::OneShotTimer> netKick_;  // pending debounced network-change action
   std::shared_ptr<core::SignalQueue> wake_;      // wakes the running reconnect loop early
+  std::uint64_t reconnectGen_ = 0;  // the generation whose loop set reconnecting_
+  RecoveryOptions recovery_;
 
   // Not guarded by mu_.
   core::WaitGroup wg_;     // the downstream and stats tasks of the current transport
   core::WaitGroup devWg_;  // the upstream task
+  core::WaitGroup tasks_;  // reconnect, drop-handling and debounce tasks
   std::atomic<std::uint64_t> rx_{0};  // bytes written to the adapter; reset per transport
   std::atomic<std::uint64_t> tx_{0};  // bytes sent to the gateway; reset per transport
 };
