@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 using testing::NetnsLab;
 
 // How long a probe waits for an answer before it counts as dropped.
-constexpr int kProbeMs = 300;
+constexpr int kProbeMs = 500;
 
 core::IPAddr A(const char* s) { return *core::IPAddr::Parse(s); }
 
