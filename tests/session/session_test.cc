@@ -334,6 +334,38 @@ TEST_F(SessionTest, AllowLANRebuildsTheFilterSetOnlyWhenInForce) {
   }
 }
 
+TEST_F(SessionTest, HostNameIsPinnedToTheAddressThatAnswered) {
+  MakeEngine();
+  const std::string port = Server().substr(Server().rfind(':') + 1);
+  ASSERT_TRUE(eng_->Connect("localhost:" + port, "ann", "s3cret", "", "tcp").has_value());
+  EXPECT_EQ(eng_->getCreds().host, "localhost:" + port);
+  EXPECT_EQ(eng_->getCreds().dialAddr, "127.0.0.1:" + port);
+}
+
+TEST_F(SessionTest, ResumeTokenIsTriedFirstAndLoginIsTheFallback) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  const std::string token = eng_->getLastToken();
+  ASSERT_FALSE(token.empty());
+  eng_->Disconnect();
+  const struct {
+    std::string token, pass;
+    bool connects;
+  } cases[] = {
+      // A token the gateway knows needs no password at all.
+      {token, "wrong", true},
+      // One it refuses falls back to logging in, which then decides.
+      {"not-a-session", "s3cret", true},
+      {"not-a-session", "wrong", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token + "/" + c.pass);
+    eng_->SetResumeToken(c.token);
+    EXPECT_EQ(Connect("ann", c.pass).has_value(), c.connects);
+    eng_->Disconnect();
+  }
+}
+
 TEST_F(SessionTest, ResolverPrecedence) {
   const auto ip = [](const char* t) { return *core::IPAddr::Parse(t); };
   engine::Profile withFiltered;
