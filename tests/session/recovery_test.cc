@@ -1,0 +1,290 @@
+// Drop recovery against the development gateway on loopback: the real dialer, TLS, login and
+// pump, the gateway's fault switches, and a recording adapter and router.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "engine/dialer.h"
+#include "engine/engine.h"
+#include "tests/session/lab.h"
+#include "tests/support/recording_device.h"
+
+namespace hushway::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingRouter final : public engine::Router {
+ public:
+  explicit CountingRouter(std::shared_ptr<std::atomic<int>> configures,
+                          std::shared_ptr<std::atomic<int>> teardowns)
+      : configures_(std::move(configures)), teardowns_(std::move(teardowns)) {}
+  core::Status Configure(engine::Device&, const engine::TunnelConfig&,
+                         const std::vector<core::IPAddr>&, std::optional<core::IPAddr>) override {
+    ++*configures_;
+    return {};
+  }
+  core::Status Teardown() override {
+    ++*teardowns_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> configures_, teardowns_;
+};
+
+// The real dialer behind a door the test can close; a closed door holds dials until opened.
+class DoorDialer final : public engine::Dialer {
+ public:
+  struct Door {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    int waiting = 0;  // dials held now
+  };
+  explicit DoorDialer(std::shared_ptr<Door> door) : door_(std::move(door)) {}
+  core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
+                                                const std::string& sni) override {
+    {
+      std::unique_lock lock(door_->mu);
+      ++door_->waiting;
+      door_->cv.notify_all();
+      door_->cv.wait(lock, [&] { return !door_->closed; });
+      --door_->waiting;
+    }
+    return real_.Dial(address, sni);
+  }
+
+ private:
+  std::shared_ptr<Door> door_;
+  engine::anyConnectDialer real_{
+      engine::Config{}, engine::DialLimits{std::chrono::seconds(3), std::chrono::seconds(3)}};
+};
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(lab_.Start()) << "gateway did not start"; }
+  void TearDown() override {
+    OpenDoor();
+    if (eng_) eng_->Disconnect();
+    eng_.reset();
+  }
+
+  void MakeEngine(bool reconnect, bool killSwitch) {
+    engine::Platform platform;
+    platform.newDevice = [](const std::string& name, std::int64_t) {
+      return core::Result<std::unique_ptr<engine::Device>>(std::make_unique<RecordingDevice>(name));
+    };
+    platform.newRouter = [this]() -> std::unique_ptr<engine::Router> {
+      return std::make_unique<CountingRouter>(configures_, teardowns_);
+    };
+    engine::PumpTimings timings;
+    timings.statsTick = 50ms;
+    timings.silence = 1s;  // the gateway going silent is seen within a second
+    eng_ = std::make_unique<engine::Engine>(std::make_unique<DoorDialer>(door_), engine::Config{},
+                                            timings, std::move(platform));
+    eng_->SetOnUpdate(log_.Observer());
+    eng_->SetPolicy(reconnect, 60s, killSwitch);
+    // Attempts at once: the schedule itself is tested on a driven clock.
+    eng_->setRecovery({.jitter = [](core::Duration) { return core::Duration::zero(); }});
+  }
+  core::Status Connect() { return eng_->Connect(lab_.Address(), "ann", "s3cret", "free", "tcp"); }
+  void CloseDoor() {
+    std::lock_guard lock(door_->mu);
+    door_->closed = true;
+  }
+  void OpenDoor() {
+    std::lock_guard lock(door_->mu);
+    door_->closed = false;
+    door_->cv.notify_all();
+  }
+  bool AwaitHeldDial() {
+    std::unique_lock lock(door_->mu);
+    return door_->cv.wait_for(lock, 5s, [&] { return door_->waiting > 0; });
+  }
+
+  // The first "connected" after the first "reconnecting" from `mark` on: stats ticks publish
+  // "connected" too, so an earlier one proves nothing.
+  std::optional<engine::Snapshot> Reconnected(std::size_t mark) {
+    if (!log_.WaitFor("reconnecting", mark)) return std::nullopt;
+    const auto all = log_.All();
+    std::size_t at = mark;
+    while (at < all.size() && all[at].State != "reconnecting") ++at;
+    return log_.WaitFor("connected", at + 1);
+  }
+
+  GatewayLab lab_;
+  std::shared_ptr<std::atomic<int>> configures_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> teardowns_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<DoorDialer::Door> door_ = std::make_shared<DoorDialer::Door>();
+  SnapshotLog log_;
+  std::unique_ptr<engine::Engine> eng_;
+};
+
+TEST_F(RecoveryTest, DroppedStreamsComeBackConnectedOnTheSameRoutes) {
+  for (const char* fault : {"drop", "silent"}) {
+    SCOPED_TRACE(fault);
+    MakeEngine(true, false);
+    ASSERT_TRUE(Connect().has_value());
+    const std::string address = eng_->Snapshot().AssignedIP;
+    const std::size_t mark = log_.All().size();
+    lab_.gateway().Command(fault);
+    auto r = log_.WaitFor("reconnecting", mark);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Error, "connection lost");
+    lab_.gateway().Command("normal");
+    ASSERT_TRUE(Reconnected(mark).has_value());
+    const auto s = eng_->Snapshot();
+    EXPECT_EQ(s.State, "connected");
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(s.Reason, "");
+    EXPECT_EQ(s.AssignedIP, address);  // resumed: the same address, so no new routes
+    EXPECT_EQ(configures_->load(), 1);
+    EXPECT_EQ(teardowns_->load(), 0);
+    eng_->Disconnect();
+    eng_.reset();
+    configures_->store(0);
+    teardowns_->store(0);
+  }
+}
+
+TEST_F(RecoveryTest, WithoutReconnectADropEndsByThePolicy) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool killSwitch;
+    std::string error;
+    bool blocking;
+    int teardowns;
+  } cases[] = {
+      {"server ends it, no kill switch", "disconnect", false, "disconnected by server", false, 1},
+      {"lost, kill switch holds", "drop", true, "connection lost — traffic blocked (kill switch)",
+       true, 0},
+      {"server ends it, kill switch holds", "disconnect", true,
+       "connection lost — traffic blocked (kill switch)", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeEngine(false, c.killSwitch);
+    ASSERT_TRUE(Connect().has_value());
+    const std::size_t mark = log_.All().size();
+    lab_.gateway().Command(c.fault);
+    auto e = log_.WaitFor("error", mark);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Error, c.error);
+    EXPECT_EQ(e->Blocking, c.blocking);
+    EXPECT_EQ(teardowns_->load(), c.teardowns);
+    lab_.gateway().Command("normal");
+    eng_->Disconnect();
+    eng_.reset();
+    teardowns_->store(0);
+    configures_->store(0);
+  }
+}
+
+TEST_F(RecoveryTest, RetryEndsAHoldOnceAndRestoresTheSession) {
+  MakeEngine(false, true);
+  ASSERT_TRUE(Connect().has_value());
+  std::size_t mark = log_.All().size();
+  lab_.gateway().Command("drop");
+  ASSERT_TRUE(log_.WaitFor("error", mark).has_value());
+  lab_.gateway().Command("normal");
+  mark = log_.All().size();
+  CloseDoor();  // hold the loop's dial so the second Retry meets a running loop
+  EXPECT_TRUE(eng_->Retry("", ""));
+  auto r = log_.WaitFor("reconnecting", mark);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Error, "retrying");
+  EXPECT_FALSE(r->Blocking);
+  ASSERT_TRUE(AwaitHeldDial());
+  EXPECT_FALSE(eng_->Retry("", ""));
+  OpenDoor();
+  ASSERT_TRUE(log_.WaitFor("connected", mark).has_value());
+  EXPECT_EQ(teardowns_->load(), 0);
+}
+
+TEST_F(RecoveryTest, RefusedLoginDuringAReconnectIsAnErrorWithReason) {
+  for (bool killSwitch : {false, true}) {
+    SCOPED_TRACE(killSwitch);
+    MakeEngine(true, killSwitch);
+    ASSERT_TRUE(Connect().has_value());
+    const std::size_t mark = log_.All().size();
+    lab_.gateway().Command("refuse-logins");
+    eng_->Renew();  // forgets the token, so the loop must log in
+    auto e = log_.WaitFor("error", mark);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->Reason, "login_rejected");
+    EXPECT_EQ(e->Blocking, killSwitch);
+    EXPECT_EQ(e->Error.ends_with(" — traffic blocked (kill switch)"), killSwitch);
+    // Renew while "error" does nothing.
+    const std::size_t after = log_.All().size();
+    eng_->Renew();
+    EXPECT_EQ(eng_->Snapshot().State, "error");
+    EXPECT_EQ(log_.All().size(), after);
+    lab_.gateway().Command("normal");
+    eng_->Disconnect();
+    eng_.reset();
+  }
+}
+
+TEST_F(RecoveryTest, ALateAttemptNeverJoinsTheNextSession) {
+  MakeEngine(true, false);
+  ASSERT_TRUE(Connect().has_value());
+  std::size_t mark = log_.All().size();
+  CloseDoor();
+  lab_.gateway().Command("drop");
+  ASSERT_TRUE(log_.WaitFor("reconnecting", mark).has_value());
+  ASSERT_TRUE(AwaitHeldDial());  // the old loop is dialling
+  lab_.gateway().Command("normal");
+  eng_->Disconnect();
+  // A new session, whose own dial also waits at the door with the old one.
+  mark = log_.All().size();
+  core::Status second;
+  std::thread connect([&] { second = Connect(); });
+  {
+    std::unique_lock lock(door_->mu);
+    ASSERT_TRUE(door_->cv.wait_for(lock, 5s, [&] { return door_->waiting >= 2; }));
+  }
+  OpenDoor();
+  connect.join();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  // The new session handles its own drop: the old loop's mark does not silence it.
+  const std::size_t before = log_.All().size();
+  lab_.gateway().Command("drop");
+  auto r = log_.WaitFor("reconnecting", before);
+  ASSERT_TRUE(r.has_value());
+  lab_.gateway().Command("normal");
+  ASSERT_TRUE(Reconnected(before).has_value());
+  EXPECT_EQ(eng_->Snapshot().State, "connected");
+  // Only the new session's Configure ran; the old attempt attached nothing.
+  EXPECT_EQ(configures_->load(), 2);
+}
+
+TEST_F(RecoveryTest, SwitchServerToAnUnknownNameKeepsTheSession) {
+  MakeEngine(true, false);
+  ASSERT_TRUE(Connect().has_value());
+  auto st = eng_->SwitchServer("no-such-host.invalid:443");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "can't resolve no-such-host.invalid");
+  EXPECT_EQ(eng_->Snapshot().State, "connected");
+}
+
+TEST_F(RecoveryTest, SwitchServerMovesTheSession) {
+  MakeEngine(true, false);
+  ASSERT_TRUE(Connect().has_value());
+  const std::size_t mark = log_.All().size();
+  // The same gateway under another name: a new endpoint that reaches the same listener.
+  const std::string port = lab_.Address().substr(lab_.Address().rfind(':') + 1);
+  const std::string other = "localhost:" + port;
+  ASSERT_TRUE(eng_->SwitchServer(other).has_value());
+  EXPECT_FALSE(eng_->SwitchServer(other).has_value());  // "not connected" while it runs
+  auto c = Reconnected(mark);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Endpoint, other);
+  EXPECT_EQ(eng_->getCreds().dialAddr, "127.0.0.1:" + port);
+}
+
+}  // namespace
+}  // namespace hushway::testing
