@@ -370,6 +370,9 @@ core::Status Engine::SwitchServer(const std::string& server) {
 
 void Engine::NetworkChanged(const std::string& reason) {
   std::lock_guard lock(mu_);
+  // Before a session is up the changes are the engine's own making (the adapter being
+  // created and configured) or do not matter.
+  if (snap_.State != kConnected && snap_.State != kReconnecting) return;
   if (netKick_) return;  // one action is pending already; it keeps its own reason
   core::Clock& clock = recovery_.clock != nullptr ? *recovery_.clock : core::SystemClock();
   tasks_.Add(1);
