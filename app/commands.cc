@@ -5,6 +5,7 @@
 
 #include "app/connect.h"
 #include "app/fingerprint.h"
+#include "app/fingerprint_quic.h"
 
 namespace hushway::app {
 namespace {
@@ -16,6 +17,7 @@ struct Command {
 };
 
 int Fingerprint(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "--quic") return RunQuicFingerprint(args.subspan(1), out, err);
   return RunFingerprint(args, out, err);
 }
 
@@ -29,7 +31,9 @@ constexpr Command kCommands[] = {
      "          [--reconnect-budget SECONDS] [--kill-switch] [--dns A,B] [--block-ads] [--no-lan]\n"
      "          [--session-token-file PATH]   run one session here, snapshots as JSON lines",
      Connect},
-    {"fingerprint", "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends",
+    {"fingerprint",
+     "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"
+     "  hushway fingerprint --quic PROFILE HOST:PORT [--sni NAME]   show the QUIC first flight",
      Fingerprint},
 };
 

@@ -1,0 +1,231 @@
+#include "app/fingerprint_quic.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/commands.h"
+#include "app/fingerprint.h"
+#include "engine/net/resolve.h"
+#include "engine/net/udp_socket.h"
+#include "engine/quic/quic_connection.h"
+#include "engine/quic/transport_params.h"
+
+namespace hushway::app {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int Usage(std::ostream& err) {
+  err << "usage: hushway fingerprint --quic PROFILE HOST:PORT [--sni NAME]\n"
+      << "  PROFILE is chrome115 or chrome146\n";
+  return kExitUsage;
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+// Stands between the client's socket and the server, passing datagrams both ways and keeping
+// a copy of what the client sent. Two threads, one per direction; Stop joins them.
+class Relay {
+ public:
+  static core::Result<std::unique_ptr<Relay>> Start(const net::SocketAddr& server) {
+    const bool v4 = server.ip.Is4();
+    const core::IPAddr loopback = *core::IPAddr::Parse(v4 ? "127.0.0.1" : "::1");
+    auto front = net::UdpSocket::Open(loopback);
+    if (!front) return core::Fail(front.error());
+    auto back = net::UdpSocket::Open(server.ip);
+    if (!back) return core::Fail(back.error());
+    std::unique_ptr<Relay> r(new Relay(server, std::move(*front), std::move(*back)));
+    r->address_ = {loopback, r->front_->LocalAddr().port};
+    r->up_ = std::thread([p = r.get()] { p->Up(); });
+    r->down_ = std::thread([p = r.get()] { p->Down(); });
+    return r;
+  }
+  ~Relay() { Stop(); }
+
+  net::SocketAddr address() const { return address_; }
+  void Stop() {
+    front_->Close();
+    back_->Close();
+    if (up_.joinable()) up_.join();
+    if (down_.joinable()) down_.join();
+  }
+  std::vector<Bytes> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  Relay(net::SocketAddr server, std::unique_ptr<net::UdpSocket> front,
+        std::unique_ptr<net::UdpSocket> back)
+      : server_(server), front_(std::move(front)), back_(std::move(back)) {}
+
+  void Up() {
+    Bytes buf(65536);
+    while (true) {
+      net::SocketAddr from;
+      auto n = front_->RecvFrom(buf, from, net::kNoDeadline);
+      if (!n) return;
+      {
+        std::lock_guard lock(mu_);
+        client_ = from;
+        sent_.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*n));
+      }
+      (void)back_->SendTo(std::span(buf).first(*n), server_);
+    }
+  }
+  void Down() {
+    Bytes buf(65536);
+    while (true) {
+      net::SocketAddr from;
+      auto n = back_->RecvFrom(buf, from, net::kNoDeadline);
+      if (!n) return;
+      if (from != server_) continue;
+      std::optional<net::SocketAddr> to;
+      {
+        std::lock_guard lock(mu_);
+        to = client_;
+      }
+      if (to) (void)front_->SendTo(std::span(buf).first(*n), *to);
+    }
+  }
+
+  const net::SocketAddr server_;
+  std::unique_ptr<net::UdpSocket> front_;  // faces the client, on loopback
+  std::unique_ptr<net::UdpSocket> back_;   // faces the server
+  net::SocketAddr address_;
+  std::thread up_, down_;
+  mutable std::mutex mu_;
+  std::optional<net::SocketAddr> client_;  // guarded by mu_
+  std::vector<Bytes> sent_;                // guarded by mu_
+};
+
+std::string ParamValue(const quic::TransportParam& p) {
+  if (p.id == quic::kVersionInformation || p.id == quic::kVersionInformationDraft) {
+    if (auto v = quic::ParseVersionInfo(p.value)) {
+      std::vector<std::string> available;
+      for (uint32_t a : v->available) {
+        available.push_back(fmt::format("{:08x}{}", a, quic::IsReservedVersion(a) ? " (reserved)" : ""));
+      }
+      return fmt::format("chosen {:08x}, available {}", v->chosen, fmt::join(available, ", "));
+    }
+  }
+  quic::TransportParams one;
+  one.entries.push_back(p);
+  if (auto v = one.Integer(p.id); v && p.id != quic::tp::kGoogleQuicVersion &&
+                                  !quic::IsGreaseParam(p.id)) {
+    return std::to_string(*v);
+  }
+  return p.value.empty() ? "empty" : Hex(p.value);
+}
+
+}  // namespace
+
+std::string FormatFirstFlight(const quic::FirstFlight& f) {
+  std::string s;
+  auto line = [&s](std::string text) { s += text + "\n"; };
+  std::vector<std::string> sizes;
+  for (std::size_t n : f.datagram_sizes) sizes.push_back(std::to_string(n));
+  line(fmt::format("datagrams: {} ({} bytes)", f.datagram_sizes.size(), fmt::join(sizes, ", ")));
+  line(fmt::format("version: {:08x}", f.version));
+  line(fmt::format("destination connection id: {} bytes ({})", f.dcid.size(), Hex(f.dcid)));
+  line(fmt::format("source connection id: {} bytes", f.scid.size()));
+  line(fmt::format("token: {} bytes", f.token.size()));
+  for (const quic::InitialPacketInfo& p : f.packets) {
+    line(fmt::format("  Initial packet {} in datagram {}: {} bytes, {} CRYPTO frames ({} bytes), "
+                     "{} PING, {} bytes of PADDING",
+                     p.packet_number, p.datagram + 1, p.size, p.crypto_frames, p.crypto_bytes,
+                     p.ping_frames, p.padding_bytes));
+  }
+  auto hello = net::ParseClientHello(f.client_hello);
+  if (!hello) {
+    line("client hello does not parse: " + hello.error().text());
+    return s;
+  }
+  s += FormatHello(*hello, net::HelloTransport::kQuic);
+  if (const net::HelloExtension* tp = hello->Find(0x39)) {
+    auto params = quic::ParseTransportParams(tp->body);
+    if (!params) {
+      line("transport parameters do not parse: " + params.error().text());
+      return s;
+    }
+    line(fmt::format("transport parameters ({}), in the order sent:", params->entries.size()));
+    for (const quic::TransportParam& p : params->entries) {
+      line(fmt::format("  {:#x} {}: {}", p.id, quic::TransportParamName(p.id), ParamValue(p)));
+    }
+  }
+  return s;
+}
+
+int RunQuicFingerprint(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                       QuicFingerprintLimits limits) {
+  if (args.size() != 2 && !(args.size() == 4 && args[2] == "--sni" && !args[3].empty())) {
+    return Usage(err);
+  }
+  auto hp = net::SplitHostPort(args[1]);
+  if (!hp || hp->host.empty()) return Usage(err);
+  const std::string sni = args.size() == 4 ? args[3] : hp->host;
+  auto ips = net::Resolve(hp->host, limits.resolve);
+  if (!ips || ips->empty()) {
+    err << "fingerprint: resolve " << hp->host << ": "
+        << (ips ? std::string("no address") : ips.error().text()) << "\n";
+    return kExitFailed;
+  }
+  auto server = net::SocketAddr::Parse(net::JoinHostPort(ips->front().ToString(), hp->port));
+  if (!server) return Usage(err);
+  const quic::IpFamily family = server->ip.Is4() ? quic::IpFamily::kV4 : quic::IpFamily::kV6;
+  auto profile = quic::FindProfile(args[0], family);
+  if (!profile) {
+    err << "fingerprint: " << profile.error().text() << " (chrome115 or chrome146)\n";
+    return kExitUsage;
+  }
+
+  auto relay = Relay::Start(*server);
+  if (!relay) {
+    err << "fingerprint: " << relay.error().text() << "\n";
+    return kExitFailed;
+  }
+  auto socket = net::UdpSocket::Open((*relay)->address().ip);
+  if (!socket) {
+    err << "fingerprint: " << socket.error().text() << "\n";
+    return kExitFailed;
+  }
+  quic::QuicSettings settings;
+  settings.profile = *profile;
+  settings.server_name = sni;
+  settings.certificates.insecure = true;
+  auto conn = quic::QuicConnection::Dial(std::move(*socket), (*relay)->address(), settings,
+                                         net::After(limits.dial));
+  std::string handshake;
+  if (conn) {
+    const quic::HandshakeInfo info = (*conn)->info();
+    handshake = fmt::format("handshake: {}, group {}{}, ALPN {}",
+                            net::CipherSuiteName(info.cipher_suite), net::GroupName(info.group),
+                            info.hello_retried ? " after a HelloRetryRequest" : "", info.alpn);
+    (*conn)->CloseWithError(0, "");
+    conn->reset();
+  } else {
+    handshake = "handshake: failed: " + conn.error().text();
+  }
+  (*relay)->Stop();
+  const std::vector<Bytes> sent = (*relay)->Sent();
+  auto flight = quic::DecodeFirstFlight(sent);
+  if (!flight) {
+    err << "fingerprint: no first flight to show: " << flight.error().text() << "\n";
+    return kExitFailed;
+  }
+  out << fmt::format("sent to {} as {} {}, server name {}\n", server->ToString(), (*profile)->client,
+                     (*profile)->version, sni)
+      << FormatFirstFlight(*flight) << handshake << "\n";
+  return kExitOk;
+}
+
+}  // namespace hushway::app
