@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/stop_signal.h"
 #include "engine/engine.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -139,6 +140,23 @@ TEST(ReconnectLoop, AWakeEndsTheWaitAtOnceAndResetsTheCeiling) {
   const auto dials = rig.dialer->Dials();
   ASSERT_EQ(dials.size(), 4u);
   EXPECT_EQ(dials.back(), woken);
+}
+
+TEST(ReconnectLoop, DisconnectEndsAWaitingLoopAtOnce) {
+  Rig rig(1h);
+  rig.Run();
+  rig.NextWait(rig.start);
+  rig.engine->Disconnect();
+  core::StopSignal ended;
+  std::thread joiner([&] {
+    rig.loop.join();
+    ended.Signal();
+  });
+  const bool quick = ended.WaitFor(5s);
+  if (!quick) rig.clock.Advance(1h);  // let the loop end so the test can finish
+  joiner.join();
+  EXPECT_TRUE(quick) << "the loop slept on after Disconnect";
+  EXPECT_EQ(rig.engine->Snapshot().State, kDisconnected);
 }
 
 TEST(ReconnectLoop, TheBudgetIsReadOnceAndTestedOnlyBeforeAWait) {

@@ -206,12 +206,16 @@ void Engine::SetResumeToken(std::string token) {
 
 void Engine::Disconnect() {
   ControlSender sendCtl;
+  std::shared_ptr<core::SignalQueue> wake;
   {
     std::lock_guard lock(mu_);
     userStop_ = true;
     ++gen_;
     sendCtl = sendCtl_;
+    wake = wake_;
   }
+  // A reconnect loop asleep in its backoff would otherwise notice the stop only after the wait.
+  if (wake) wake->TryPut();
   if (sendCtl) (void)sendCtl(frameDisconnect, {});
   fullTeardown();
   setStateReason(kDisconnected, "", "");
