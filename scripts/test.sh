@@ -12,3 +12,6 @@ build=${HUSHWAY_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${HUSHWAY_CMAKE_ARGS:-}
 cmake --build "$build" -j2
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300
+
+# The portable libraries again, cross-compiled for Windows and tested under Wine.
+bash scripts/test-windows.sh
