@@ -213,7 +213,12 @@ int RunQuicFingerprint(std::span<const std::string> args, std::ostream& out, std
     (*conn)->CloseWithError(0, "");
     conn->reset();
   } else {
-    handshake = "handshake: failed: " + conn.error().text();
+    // The dial went to the relay; its address in the error would only confuse.
+    std::string_view why = conn.error().text();
+    if (const std::size_t at = why.find(": ", 11); why.starts_with("quic: dial ") && at != why.npos) {
+      why.remove_prefix(at + 2);
+    }
+    handshake = fmt::format("handshake: failed: {}", why);
   }
   (*relay)->Stop();
   const std::vector<Bytes> sent = (*relay)->Sent();

@@ -3,6 +3,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -116,7 +117,7 @@ class QuicConnection::Impl final : public HandshakeHost {
     if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   }
 
-  core::Status Start(net::Deadline deadline);
+  core::Status Start();
   core::Status WaitHandshake(net::Deadline deadline);
   void Shutdown();
 
@@ -157,11 +158,12 @@ class QuicConnection::Impl final : public HandshakeHost {
  private:
   void ReaderLoop();
   void TimerLoop();
+  // Packets to send now; the caller hands them to SendPackets after unlocking.
   Packets FlushLocked();
+  Packets WritePacketsLocked();
   void SendPackets(const Packets& packets);
   void FailLocked(core::Error error);
   void HandleReadError(int rv);
-  core::Status ClosedStatusLocked() const;
   std::size_t PacketSizeLocked() const;
   StreamState* FindStreamLocked(int64_t id);
   void ArmTimerLocked() { timer_cv_.notify_one(); }
@@ -188,6 +190,9 @@ class QuicConnection::Impl final : public HandshakeHost {
   std::deque<std::vector<uint8_t>> datagrams_in_;  // guarded by mu_
   uint64_t datagrams_dropped_ = 0;                 // guarded by mu_
   std::vector<uint8_t> close_packet_;              // guarded by mu_; CONNECTION_CLOSE to send
+  // Batches of packets made under mu_ but not yet on the socket; Shutdown lets them out
+  // before it closes the socket, so a last CONNECTION_CLOSE is not lost.
+  std::atomic<int> sends_in_flight_{0};
   std::thread reader_;
   std::thread timer_;
 };
@@ -337,7 +342,7 @@ core::Error Ngtcp2Error(std::string_view what, int rv) {
 
 // --- Set-up and the two threads ------------------------------------------------------------
 
-core::Status QuicConnection::Impl::Start(net::Deadline deadline) {
+core::Status QuicConnection::Impl::Start() {
   const Profile& profile = *settings_.profile;
   std::array<uint8_t, kDcidLength> dcid_bytes{};
   RandomBytes(dcid_bytes);
@@ -378,6 +383,7 @@ core::Status QuicConnection::Impl::Start(net::Deadline deadline) {
 
   const ngtcp2_path path = MakePath(local_addr_, remote_addr_);
   Packets first;
+  std::optional<core::Error> failed;
   {
     std::lock_guard lock(mu_);
     tls_ = std::move(*client);
@@ -388,9 +394,12 @@ core::Status QuicConnection::Impl::Start(net::Deadline deadline) {
     }
     ngtcp2_conn_set_keep_alive_timeout(conn_, ToDuration(settings_.keep_alive));
     first = FlushLocked();
-    if (closed_) return core::Fail(*closed_);
+    failed = closed_;
   }
-  (void)deadline;
+  if (failed) {
+    SendPackets(first);
+    return core::Fail(*failed);
+  }
   reader_ = std::thread([this] { ReaderLoop(); });
   timer_ = std::thread([this] { TimerLoop(); });
   SendPackets(first);
@@ -485,6 +494,10 @@ void QuicConnection::Impl::Shutdown() {
   }
   timer_cv_.notify_all();
   state_cv_.notify_all();
+  // A UDP send does not wait long; past this the socket is closed under it anyway.
+  for (int i = 0; i < 200 && sends_in_flight_.load() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   socket_->Close();
   if (reader_.joinable()) reader_.join();
   if (timer_.joinable()) timer_.join();
@@ -497,6 +510,12 @@ std::size_t QuicConnection::Impl::PacketSizeLocked() const {
 }
 
 Packets QuicConnection::Impl::FlushLocked() {
+  Packets out = WritePacketsLocked();
+  if (!out.empty()) sends_in_flight_.fetch_add(1);
+  return out;
+}
+
+Packets QuicConnection::Impl::WritePacketsLocked() {
   Packets out;
   if (closed_ || conn_ == nullptr) {
     if (!close_packet_.empty()) out.push_back(std::move(close_packet_));
@@ -567,12 +586,14 @@ Packets QuicConnection::Impl::FlushLocked() {
 }
 
 void QuicConnection::Impl::SendPackets(const Packets& packets) {
+  if (packets.empty()) return;
   for (const auto& p : packets) {
     if (auto ok = socket_->SendTo(p, remote_); !ok) {
-      if (ok.error().Is(core::ErrorKind::kClosed)) return;
+      if (ok.error().Is(core::ErrorKind::kClosed)) break;
       core::dbgf("quic: send to {} failed: {}", remote_.ToString(), ok.error().text());
     }
   }
+  sends_in_flight_.fetch_sub(1);
 }
 
 // Records why the connection ended; the first reason wins. The peer is told only by the
@@ -628,10 +649,6 @@ void QuicConnection::Impl::HandleReadError(int rv) {
   }
 }
 
-core::Status QuicConnection::Impl::ClosedStatusLocked() const {
-  if (closed_) return core::Fail(*closed_);
-  return {};
-}
 
 // --- The handshake ---------------------------------------------------------------------------
 
@@ -947,6 +964,7 @@ core::Status QuicConnection::Impl::SendDatagram(std::span<const uint8_t> data,
       ngtcp2_conn_update_pkt_tx_time(conn_, ts);
       pkt.resize(static_cast<std::size_t>(n));
       ArmTimerLocked();
+      sends_in_flight_.fetch_add(1);
       lock.unlock();
       SendPackets({std::move(pkt)});
       if (accepted) return {};
@@ -1002,6 +1020,7 @@ void QuicConnection::Impl::CloseWithError(uint64_t code, std::string_view reason
     closed_ = net::ClosedError();
     ArmTimerLocked();
     Notify();
+    if (!pkt.empty()) sends_in_flight_.fetch_add(1);
   }
   if (!pkt.empty()) SendPackets({std::move(pkt)});
 }
@@ -1026,7 +1045,7 @@ core::Result<std::unique_ptr<QuicConnection>> QuicConnection::Dial(
     if (text.starts_with("quic: ")) text.remove_prefix(6);
     return core::Error(fmt::format("quic: dial {}: {}", where, text), e.kind());
   };
-  if (auto ok = impl->Start(deadline); !ok) return core::Fail(dial_error(ok.error()));
+  if (auto ok = impl->Start(); !ok) return core::Fail(dial_error(ok.error()));
   if (auto ok = impl->WaitHandshake(deadline); !ok) {
     impl->CloseWithError(0, "");
     return core::Fail(dial_error(ok.error()));

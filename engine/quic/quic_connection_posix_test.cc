@@ -223,7 +223,11 @@ TEST_F(QuicInterop, RefusesCertificatesThatDoNotCheckOut) {
       EXPECT_FALSE(conn.error().Is(core::ErrorKind::kTimeout)) << conn.error().text();
     }
   }
-  // The server saw each refusal as an alert, not a time-out.
+  // The server hears of each refusal as an alert, not a time-out (on its own thread, so soon).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (loop.server().Errors().size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(loop.server().Errors().size(), 3u);
 }
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "hushway/build_settings.h"
 #include "tools/gateway/gateway.h"
+#include "tools/gateway/quic_server.h"
 #include "tools/gateway/responder.h"
 #include "tools/gateway/tun_side.h"
 
@@ -41,6 +42,8 @@ The development gateway: TLS on TCP, the knock check with this build's gateway k
   --responder          answer ICMP echo and UDP echo itself (default; no root needed)
   --control PATH       Unix socket taking one-word commands: drop, silent, refuse-logins,
                        disconnect, normal
+  --quic ADDR:PORT     also serve QUIC there (same certificate): one stream per connection,
+                       lines and datagrams echoed
   --debug              debug lines in the log
   --help               this text
 Logs go to standard error.
@@ -69,6 +72,7 @@ core::Result<std::int64_t> Seconds(std::string_view flag, std::string_view v) {
 struct Args {
   gateway::Options options;
   std::string tun;
+  std::string quic;
   bool help = false;
 };
 
@@ -125,6 +129,8 @@ core::Result<Args> Parse(int argc, char** argv) {
       a.tun = value;
     } else if (flag == "--control") {
       a.options.control = value;
+    } else if (flag == "--quic") {
+      a.quic = value;
     } else {
       return core::Fail(fmt::format("unknown option {} (see --help)", flag));
     }
@@ -165,6 +171,20 @@ int main(int argc, char** argv) {
     packets = tun.get();
   }
 
+  std::unique_ptr<gateway::QuicServer> quic;
+  if (!args->quic.empty()) {
+    gateway::QuicServerOptions q;
+    q.listen = args->quic;
+    q.cert_file = args->options.certFile;
+    q.key_file = args->options.keyFile;
+    auto server = gateway::QuicServer::Start(q);
+    if (!server) {
+      core::logf("gateway: {}", server.error().text());
+      return 1;
+    }
+    quic = std::move(*server);
+    core::logf("gateway: quic on {}", quic->Address().ToString());
+  }
   auto gw = gateway::Gateway::Start(std::move(args->options), *packets);
   if (!gw) {
     core::logf("gateway: {}", gw.error().text());

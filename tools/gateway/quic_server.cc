@@ -108,6 +108,7 @@ struct QuicServer::Impl {
   net::sys::Handle socket = net::sys::kInvalidHandle;
   net::SocketAddr local;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> datagrams{0};
   std::thread thread;
   // Connection ids (ours and the client's first) to connections; only the serving thread.
   std::map<Bytes, std::shared_ptr<Conn>> conns;
@@ -273,6 +274,7 @@ core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
       .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
       .recv_datagram =
           [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* p) {
+            Self(p)->server_->datagrams.fetch_add(1, std::memory_order_relaxed);
             if (Self(p)->server_->options.echo) Self(p)->datagrams_.emplace_back(data, data + len);
             return 0;
           },
@@ -512,6 +514,8 @@ int QuicServer::Handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
 }
+
+uint64_t QuicServer::DatagramsReceived() const { return impl_->datagrams.load(); }
 
 std::vector<std::string> QuicServer::Errors() const {
   std::lock_guard lock(impl_->mu);

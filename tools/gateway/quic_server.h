@@ -41,6 +41,7 @@ class QuicServer {
 
   net::SocketAddr Address() const { return address_; }
   int Handshakes() const;                   // connections whose handshake completed
+  uint64_t DatagramsReceived() const;       // over all connections
   std::vector<std::string> Errors() const;  // why connections failed, in order
 
   struct Impl;
