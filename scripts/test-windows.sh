@@ -30,4 +30,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHUSHWAY_WINDEPS_PREFIX="$prefix" \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$repo/scripts/wine-run.sh;$WINEPREFIX"
 cmake --build "$build" -j2
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 "$@"
+# Wine now and then starves a thread of a test program for many seconds on a loaded machine,
+# which a test that waits on another thread reads as a failure; such a test gets two more
+# runs. A fault of our own fails all three: every test also runs natively, once, on Linux.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 120 --repeat until-pass:3 "$@"
