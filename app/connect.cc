@@ -1,5 +1,7 @@
 #include "app/connect.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/commands.h"
 #include "core/json.h"
@@ -126,8 +126,9 @@ core::Result<ConnectOptions> ParseConnectArgs(std::span<const std::string> args)
     } else if (a == "--no-lan") {
       o.allowLAN = false;
     } else if (a == "--password") {
-      return core::Fail("passwords are not taken on the command line: use --password-stdin "
-                        "or HUSHWAY_PASSWORD");
+      return core::Fail(
+          "passwords are not taken on the command line: use --password-stdin "
+          "or HUSHWAY_PASSWORD");
     } else if (a == "--user" || a == "--proto" || a == "--reconnect-budget" || a == "--dns" ||
                a == "--session-token-file") {
       auto v = value();
@@ -221,6 +222,9 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   gSignalled = false;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
+  // Not owned: the watcher holds it weakly, and it is released before the engine goes.
+  std::shared_ptr<engine::NetworkListener> changes(&eng, [](engine::NetworkListener*) {});
+  if (platform.watchNetwork) platform.watchNetwork(changes);
   std::thread connect([&] {
     if (auto st = eng.Connect(opts->server, opts->user, *pass, "", opts->proto); !st) {
       core::logf("connect: {}", st.error().text());
@@ -232,6 +236,7 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   const engine::Snapshot last = watch.Last();
   eng.Disconnect();
   connect.join();
+  changes.reset();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   if (signalled) return kExitOk;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "core/ip.h"
 #include "engine/engine.h"
+#include "engine/network_listener.h"
 
 namespace hushway::app {
 
@@ -37,8 +39,10 @@ core::Result<ConnectOptions> ParseConnectArgs(std::span<const std::string> args)
 
 // What the program gives the command from the platform it runs on.
 struct SessionPlatform {
-  engine::Platform parts;                  // adapter and router makers
+  engine::Platform parts;                         // adapter and router makers
   std::function<core::Status()> checkPrivileges;  // fails with a text for people
+  // Sends the system's network changes to the listener (held weakly) from then on.
+  std::function<void(std::shared_ptr<engine::NetworkListener>)> watchNetwork;
 };
 void SetSessionPlatform(SessionPlatform platform);
 

@@ -8,6 +8,7 @@
 #include "app/connect.h"
 
 #if defined(__linux__)
+#include "platform/linux/network_watcher.h"
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
 #include "platform/linux/tun_device.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   platform.parts.newDevice = hushway::platform::newPlatformDevice;
   platform.parts.newRouter = [] { return hushway::platform::newPlatformRouter(); };
   platform.checkPrivileges = hushway::platform::CheckNetworkAdmin;
+  platform.watchNetwork = hushway::platform::WatchNetwork;
   hushway::app::SetSessionPlatform(std::move(platform));
 #endif
   const std::vector<std::string> args(argv + 1, argv + argc);
