@@ -76,11 +76,13 @@ std::string Gateway::Command(std::string_view word) {
     faults_.refuseLogins = true;
   } else if (word == "disconnect") {
     for (auto& t : Tunnels()) t->Disconnect();
+  } else if (word == "renumber") {
+    sessions_.Renumber();
   } else if (word == "normal") {
     faults_.silent = false;
     faults_.refuseLogins = false;
   } else {
-    return "error: unknown command (drop, silent, refuse-logins, disconnect, normal)";
+    return "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, normal)";
   }
   return "ok";
 }

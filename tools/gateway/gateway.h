@@ -47,7 +47,7 @@ class Gateway {
   std::string Address() const;  // the address it listens on, with the port it got
   // Sends a disconnect frame on every tunnel, closes every stream and waits for them.
   void Shutdown();
-  // One control command: drop, silent, refuse-logins, disconnect, normal.
+  // One control command: drop, silent, refuse-logins, disconnect, renumber, normal.
   std::string Command(std::string_view word);
 
  private:

@@ -268,7 +268,7 @@ TEST_F(GatewayE2E, TokenResumesAfterItsStreamEnds) {
 TEST_F(GatewayE2E, FaultsFromTheControlSocket) {
   Start();
   EXPECT_EQ(Control("reboot"),
-            "error: unknown command (drop, silent, refuse-logins, disconnect, normal)");
+            "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, normal)");
 
   EXPECT_EQ(Control("refuse-logins"), "ok");
   {

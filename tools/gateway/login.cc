@@ -188,11 +188,7 @@ std::optional<core::IPAddr> SessionStore::BeginTunnel(const std::string& token) 
   if (it == sessions_.end()) return std::nullopt;
   Session& s = it->second;
   if (!s.host) {
-    for (std::uint32_t n = 2; n < 2 + pool_.Size() && !s.host; ++n) {
-      bool taken = false;
-      for (const auto& [_, other] : sessions_) taken = taken || other.host == n;
-      if (!taken) s.host = n;
-    }
+    s.host = FreeHost();
     if (!s.host) return std::nullopt;
   }
   ++s.tunnels;
@@ -205,6 +201,23 @@ void SessionStore::EndTunnel(const std::string& token) {
   if (it == sessions_.end()) return;
   if (it->second.tunnels > 0) --it->second.tunnels;
   it->second.expires = std::chrono::steady_clock::now() + window_;
+}
+
+void SessionStore::Renumber() {
+  std::lock_guard lock(mu_);
+  for (auto& [_, s] : sessions_) {
+    if (!s.host) continue;
+    if (auto other = FreeHost()) s.host = other;
+  }
+}
+
+std::optional<std::uint32_t> SessionStore::FreeHost() const {
+  for (std::uint32_t n = 2; n < 2 + pool_.Size(); ++n) {
+    bool taken = false;
+    for (const auto& [_, other] : sessions_) taken = taken || other.host == n;
+    if (!taken) return n;
+  }
+  return std::nullopt;
 }
 
 void SessionStore::Clear() {

@@ -72,6 +72,9 @@ class SessionStore {
   // when the token is not valid or the pool is used up.
   std::optional<core::IPAddr> BeginTunnel(const std::string& token);
   void EndTunnel(const std::string& token);
+  // Moves every session that has an address to another free one, taken by its next tunnel:
+  // how a gateway that renumbers its clients looks to them.
+  void Renumber();
   // Forgets every session (the refuse-logins fault keeps no old tokens alive either).
   void Clear();
 
@@ -82,8 +85,12 @@ class SessionStore {
     int tunnels = 0;
     core::TimePoint expires;
   };
-  bool Live(const Session& s, core::TimePoint now) const { return s.tunnels > 0 || now < s.expires; }
+  bool Live(const Session& s, core::TimePoint now) const {
+    return s.tunnels > 0 || now < s.expires;
+  }
   void Purge(core::TimePoint now);  // needs mu_
+  // A pool host no session holds; none when the pool is used up.
+  std::optional<std::uint32_t> FreeHost() const;  // needs mu_
 
   const AddressPool pool_;
   const core::Duration window_;

@@ -41,7 +41,7 @@ The development gateway: TLS on TCP, the knock check with this build's gateway k
                        in the namespace yourself)
   --responder          answer ICMP echo and UDP echo itself (default; no root needed)
   --control PATH       Unix socket taking one-word commands: drop, silent, refuse-logins,
-                       disconnect, normal
+                       disconnect, renumber (next tunnels get new addresses), normal
   --quic ADDR:PORT     also serve QUIC there (same certificate): one stream per connection,
                        lines and datagrams echoed
   --debug              debug lines in the log
