@@ -1,13 +1,12 @@
 #include "tests/session/lab.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
 #include <fstream>
 #include <functional>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "engine/auth.h"
 
@@ -33,7 +32,9 @@ GatewayLab::GatewayLab() {
   dir_ = fs::temp_directory_path() / fmt::format("hushway-lab-{:08x}", rd());
   fs::create_directories(dir_);
   trust_ = std::make_unique<testsupport::ScopedTrust>(ca_);
-  const testsupport::Identity id = ca_.Issue({"gw.test", "localhost", "127.0.0.1", "192.168.77.1"});
+  // The addresses gateways take in the namespace lab, on its gateway and outside hosts.
+  const testsupport::Identity id =
+      ca_.Issue({"gw.test", "localhost", "127.0.0.1", "192.168.77.1", "198.51.100.10"});
   WritePem(dir_ / "cert.pem", [&](BIO* b) { return PEM_write_bio_X509(b, id.cert.get()); });
   WritePem(dir_ / "key.pem", [&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -88,6 +89,24 @@ std::optional<engine::Snapshot> SnapshotLog::WaitFor(const std::string& state, s
   cv_.wait_for(lock, limit, [&] {
     for (std::size_t i = from; i < all_.size(); ++i) {
       if (all_[i].State == state) {
+        found = all_[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<engine::Snapshot> SnapshotLog::Reconnected(std::size_t from, core::Duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  std::optional<engine::Snapshot> found;
+  cv_.wait_until(lock, deadline, [&] {
+    bool dropped = false;
+    for (std::size_t i = from; i < all_.size(); ++i) {
+      dropped = dropped || all_[i].State == "reconnecting";
+      if (dropped && all_[i].State == "connected") {
         found = all_[i];
         return true;
       }

@@ -52,6 +52,10 @@ class SnapshotLog {
   std::optional<engine::Snapshot> WaitFor(const std::string& state, std::size_t from = 0,
                                           core::Duration limit = std::chrono::seconds(10));
   std::size_t Count(const std::string& state);
+  // The first "connected" after the first "reconnecting" from index `from` on: stats ticks
+  // publish "connected" too, so one before the drop proves nothing.
+  std::optional<engine::Snapshot> Reconnected(std::size_t from,
+                                              core::Duration limit = std::chrono::seconds(10));
 
  private:
   std::mutex mu_;

@@ -1,8 +1,11 @@
 // Whole sessions as root in the namespace lab: the real adapter, routes and kill switch in the
 // client namespace, the development gateway with a TUN device in the gateway namespace, and
 // services in the outside namespace. Skipped when not root.
+#include "tests/support/netns.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,15 +16,14 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "core/log.h"
 #include "engine/dialer.h"
 #include "engine/engine.h"
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/router.h"
 #include "platform/linux/tun_device.h"
 #include "tests/session/lab.h"
-#include "tests/support/netns.h"
+#include "tools/gateway/responder.h"
 #include "tools/gateway/tun_side.h"
 
 namespace hushway::testing {
@@ -63,8 +65,8 @@ class EchoService {
     const int one = 1;
     ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     auto t = V4(kService, 7007), u = V4(kService, 7007);
-    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 &&
-          ::listen(tcp_, 4) == 0 && ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
+    ok_ = ::bind(tcp_, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0 && ::listen(tcp_, 4) == 0 &&
+          ::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
     ::pipe2(wake_, O_CLOEXEC);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -102,7 +104,8 @@ class EchoService {
         ::close(c);
       }
       if (p[1].revents) {
-        const ssize_t n = ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(udp_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) {
           Note(from);
           ::sendto(udp_, buf, n, 0, reinterpret_cast<sockaddr*>(&from), len);
@@ -175,8 +178,8 @@ class NetnsSession : public ::testing::Test {
     engine::Platform platform;
     platform.newDevice = platform::newPlatformDevice;
     platform.newRouter = [this] {
-      return std::make_unique<platform::LinuxRouter>(
-          std::make_unique<platform::ResolvConf>(resolv_));
+      return platform::newPlatformRouter(
+          {.resolvConf = resolv_, .resolvers = std::make_unique<platform::ResolvConf>(resolv_)});
     };
     eng_ = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
                                             engine::Config{}, engine::PumpTimings{},
@@ -199,6 +202,27 @@ class NetnsSession : public ::testing::Test {
   }
   std::string InNs(const std::string& ns, const std::string& cmd) {
     return Shell("ip netns exec " + ns + " " + cmd);
+  }
+  // Counts, on the far side of the client's veth, every packet for the outside network.
+  void WatchLeaks() {
+    const std::string g = ns_.gateway();
+    InNs(g, "nft add table inet leakwatch");
+    InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
+    InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
+  }
+  int Leaked() {
+    const std::string rules = InNs(ns_.gateway(), "nft list chain inet leakwatch in");
+    const auto at = rules.find("packets ");
+    return at == std::string::npos ? -1 : std::stoi(rules.substr(at + 8));
+  }
+  // TCP and UDP sent straight out of the client's physical interface, around the tunnel.
+  void TryToLeak() {
+    InClient([&] {
+      for (int i = 0; i < 3; ++i) {
+        (void)Echo(SOCK_DGRAM, "c0", 100);
+        (void)Echo(SOCK_STREAM, "c0", 100);
+      }
+    });
   }
 
   NetnsLab ns_{"s"};
@@ -253,30 +277,62 @@ TEST_F(NetnsSession, NothingLeaksAroundTheTunnel) {
   StartGateway();
   ASSERT_TRUE(Connect().has_value());
   ASSERT_EQ(eng_->Snapshot().Firewall, "full");
-  // Count, on the far side of the client's veth, every packet for the outside.
-  const std::string g = ns_.gateway();
-  InNs(g, "nft add table inet leakwatch");
-  InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
-  InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
-  const auto counted = [&] {
-    const std::string rules = InNs(g, "nft list chain inet leakwatch in");
-    const auto at = rules.find("packets ");
-    return at == std::string::npos ? -1 : std::stoi(rules.substr(at + 8));
-  };
-  const auto leakAttempts = [&] {
-    InClient([&] {
-      for (int i = 0; i < 3; ++i) {
-        (void)Echo(SOCK_DGRAM, "c0", 100);
-        (void)Echo(SOCK_STREAM, "c0", 100);
-      }
-    });
-  };
-  leakAttempts();
-  EXPECT_EQ(counted(), 0);
+  WatchLeaks();
+  TryToLeak();
+  EXPECT_EQ(Leaked(), 0);
   // The same attempts without the session do get out: the watch sees what it should.
   InClient([&] { eng_->Disconnect(); });
-  leakAttempts();
-  EXPECT_GT(counted(), 0);
+  TryToLeak();
+  EXPECT_GT(Leaked(), 0);
+}
+
+TEST_F(NetnsSession, AHeldSessionLeaksNothingAndRetryRestoresTraffic) {
+  StartGateway();
+  eng_->SetPolicy(false, std::chrono::seconds(0), true);
+  ASSERT_TRUE(Connect().has_value());
+  WatchLeaks();
+  const std::size_t mark = log_.All().size();
+  gw_.gateway().Command("drop");
+  const auto held = log_.WaitFor("error", mark);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->Blocking);
+  TryToLeak();
+  EXPECT_EQ(Leaked(), 0);
+  bool retried = false;
+  InClient([&] { retried = eng_->Retry("", ""); });
+  ASSERT_TRUE(retried);
+  ASSERT_TRUE(log_.Reconnected(mark).has_value());
+  std::string got;
+  InClient([&] { got = Echo(SOCK_DGRAM, "", 3000); });
+  EXPECT_EQ(got, "through");
+}
+
+// A second gateway "on the internet", in the outside namespace: the switch dials it through
+// the physical interface and the host route follows it.
+TEST_F(NetnsSession, SwitchServerMovesTheHostRoute) {
+  StartGateway();
+  gateway::Responder responder;
+  gateway::Options options = gw_.options();
+  options.listen = "198.51.100.10:0";
+  std::unique_ptr<gateway::Gateway> second;
+  NetnsLab::RunIn(ns_.outside(), [&] {
+    if (auto g = gateway::Gateway::Start(options, responder)) second = std::move(*g);
+  });
+  ASSERT_TRUE(second) << "second gateway did not start";
+  ASSERT_TRUE(Connect().has_value());
+  EXPECT_NE(InNs(ns_.client(), "ip route show 192.168.77.1"), "");
+  const std::size_t mark = log_.All().size();
+  core::Status st;
+  InClient([&] { st = eng_->SwitchServer(second->Address()); });
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_NE(InNs(ns_.client(), "ip route show 198.51.100.10"), "");
+  EXPECT_EQ(InNs(ns_.client(), "ip route show 192.168.77.1"), "");
+  const auto moved = log_.Reconnected(mark);
+  ASSERT_TRUE(moved.has_value()) << InNs(ns_.client(), "ip route")
+                                 << InNs(ns_.client(), "nft list ruleset");
+  EXPECT_EQ(moved->ServerIP, "198.51.100.10");
+  InClient([&] { eng_->Disconnect(); });
+  second->Shutdown();
 }
 
 }  // namespace

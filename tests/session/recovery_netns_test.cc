@@ -44,8 +44,8 @@ class NetnsRecovery : public ::testing::Test {
     engine::Platform platform;
     platform.newDevice = platform::newPlatformDevice;
     platform.newRouter = [this] {
-      return std::make_unique<platform::LinuxRouter>(
-          std::make_unique<platform::ResolvConf>(resolv_));
+      return platform::newPlatformRouter(
+          {.resolvConf = resolv_, .resolvers = std::make_unique<platform::ResolvConf>(resolv_)});
     };
     eng_ = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
                                             engine::Config{}, engine::PumpTimings{},

@@ -105,16 +105,6 @@ class RecoveryTest : public ::testing::Test {
     return door_->cv.wait_for(lock, 5s, [&] { return door_->waiting > 0; });
   }
 
-  // The first "connected" after the first "reconnecting" from `mark` on: stats ticks publish
-  // "connected" too, so an earlier one proves nothing.
-  std::optional<engine::Snapshot> Reconnected(std::size_t mark) {
-    if (!log_.WaitFor("reconnecting", mark)) return std::nullopt;
-    const auto all = log_.All();
-    std::size_t at = mark;
-    while (at < all.size() && all[at].State != "reconnecting") ++at;
-    return log_.WaitFor("connected", at + 1);
-  }
-
   GatewayLab lab_;
   std::shared_ptr<std::atomic<int>> configures_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> teardowns_ = std::make_shared<std::atomic<int>>(0);
@@ -135,7 +125,7 @@ TEST_F(RecoveryTest, DroppedStreamsComeBackConnectedOnTheSameRoutes) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->Error, "connection lost");
     lab_.gateway().Command("normal");
-    ASSERT_TRUE(Reconnected(mark).has_value());
+    ASSERT_TRUE(log_.Reconnected(mark).has_value());
     const auto s = eng_->Snapshot();
     EXPECT_EQ(s.State, "connected");
     EXPECT_EQ(s.Error, "");
@@ -148,6 +138,20 @@ TEST_F(RecoveryTest, DroppedStreamsComeBackConnectedOnTheSameRoutes) {
     configures_->store(0);
     teardowns_->store(0);
   }
+}
+
+TEST_F(RecoveryTest, ANewAddressAfterADropReconfiguresTheRoutes) {
+  MakeEngine(true, false);
+  ASSERT_TRUE(Connect().has_value());
+  const std::string address = eng_->Snapshot().AssignedIP;
+  const std::size_t mark = log_.All().size();
+  lab_.gateway().Command("renumber");
+  lab_.gateway().Command("drop");
+  ASSERT_TRUE(log_.Reconnected(mark).has_value());
+  const auto s = eng_->Snapshot();
+  EXPECT_NE(s.AssignedIP, address);
+  EXPECT_EQ(configures_->load(), 2);
+  EXPECT_EQ(teardowns_->load(), 0);  // reconfigured in place, the session never went down
 }
 
 TEST_F(RecoveryTest, WithoutReconnectADropEndsByThePolicy) {
@@ -256,7 +260,7 @@ TEST_F(RecoveryTest, ALateAttemptNeverJoinsTheNextSession) {
   auto r = log_.WaitFor("reconnecting", before);
   ASSERT_TRUE(r.has_value());
   lab_.gateway().Command("normal");
-  ASSERT_TRUE(Reconnected(before).has_value());
+  ASSERT_TRUE(log_.Reconnected(before).has_value());
   EXPECT_EQ(eng_->Snapshot().State, "connected");
   // Only the new session's Configure ran; the old attempt attached nothing.
   EXPECT_EQ(configures_->load(), 2);
@@ -280,7 +284,7 @@ TEST_F(RecoveryTest, SwitchServerMovesTheSession) {
   const std::string other = "localhost:" + port;
   ASSERT_TRUE(eng_->SwitchServer(other).has_value());
   EXPECT_FALSE(eng_->SwitchServer(other).has_value());  // "not connected" while it runs
-  auto c = Reconnected(mark);
+  auto c = log_.Reconnected(mark);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->Endpoint, other);
   EXPECT_EQ(eng_->getCreds().dialAddr, "127.0.0.1:" + port);

@@ -1,20 +1,24 @@
 // Run on demand as root (it builds the namespace lab): one TCP stream from the client
 // namespace to the outside namespace through the tunnel, next to the same stream over the bare
-// veth path, and the time from Connect to "connected" on the development gateway.
+// veth path; the time from Connect to "connected" on the development gateway; and recovery
+// from a gateway outage under the kill switch: the time from the gateway's return to
+// "connected", the packets a steady UDP flow lost meanwhile, and the packets that left outside
+// the tunnel (none may).
 //
 //   sudo build/tests/session/session_bench
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "engine/dialer.h"
 #include "engine/engine.h"
@@ -46,6 +50,7 @@ struct Bench {
   std::unique_ptr<gateway::TunSide> side;
   std::unique_ptr<engine::Engine> eng;
   int sink = -1;  // listening in the outside namespace
+  SnapshotLog log;
 
   bool Up() {
     if (!ns.ok()) return false;
@@ -68,10 +73,12 @@ struct Bench {
     engine::Platform p;
     p.newDevice = platform::newPlatformDevice;
     p.newRouter = [resolv] {
-      return std::make_unique<platform::LinuxRouter>(std::make_unique<platform::ResolvConf>(resolv));
+      return platform::newPlatformRouter(
+          {.resolvConf = resolv, .resolvers = std::make_unique<platform::ResolvConf>(resolv)});
     };
     eng = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
                                            engine::Config{}, engine::PumpTimings{}, std::move(p));
+    eng->SetOnUpdate(log.Observer());
     return ok;
   }
   ~Bench() {
@@ -90,6 +97,25 @@ struct Bench {
   }
   void Disconnect() {
     NetnsLab::RunIn(ns.client(), [&] { eng->Disconnect(); });
+  }
+  // Stops the gateway; Restart brings it back on the same address.
+  void StopGateway() {
+    gw.options().listen = gw.Address();
+    gw.Stop();
+  }
+  bool RestartGateway() {
+    bool ok = false;
+    NetnsLab::RunIn(ns.gateway(), [&] { ok = gw.Start(side.get()); });
+    return ok;
+  }
+  std::string InNs(const std::string& name, const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(("ip netns exec " + name + " " + cmd + " 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+    return out;
   }
 
   // Seconds to push kStreamBytes from the client to the sink and hear it all arrived.
@@ -166,6 +192,102 @@ void BM_ConnectToConnected(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConnectToConnected)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Numbered datagrams from the client namespace to the outside namespace, one per millisecond,
+// counted where they arrive.
+class UdpFlow {
+ public:
+  explicit UdpFlow(Bench& b) : b_(b) {
+    NetnsLab::RunIn(b.ns.outside(), [&] {
+      rx_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      auto a = V4("203.0.113.2", 5002);
+      (void)::bind(rx_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      timeval tv{0, 100000};
+      ::setsockopt(rx_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    });
+    receiver_ = std::thread([this] {
+      std::uint32_t seq = 0;
+      while (!stop_) {
+        if (::recv(rx_, &seq, sizeof seq, 0) == sizeof seq) ++received_;
+      }
+    });
+    sender_ = std::thread([this] {
+      NetnsLab::RunIn(b_.ns.client(), [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto a = V4("203.0.113.2", 5002);
+        for (std::uint32_t seq = 0; !stop_; ++seq) {
+          (void)::sendto(fd, &seq, sizeof seq, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          ++sent_;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::close(fd);
+      });
+    });
+  }
+  // Stops sending, gives the last datagrams time to arrive, and returns how many were lost.
+  long Finish() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop_ = true;
+    sender_.join();
+    receiver_.join();
+    ::close(rx_);
+    return static_cast<long>(sent_) - static_cast<long>(received_);
+  }
+
+ private:
+  Bench& b_;
+  int rx_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> sent_{0}, received_{0};
+  std::thread receiver_, sender_;
+};
+
+// The gateway goes away for two seconds while a UDP flow runs; manual time is from its return
+// to "connected" again.
+void BM_RecoveryFromAGatewayOutage(benchmark::State& state) {
+  Bench b;
+  if (!RunningAsRoot() || !b.Up()) {
+    state.SkipWithError("needs root and the namespace lab");
+    return;
+  }
+  b.eng->SetPolicy(true, std::chrono::seconds(0), true);
+  const std::string g = b.ns.gateway();
+  b.InNs(g, "nft add table inet leakwatch");
+  b.InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
+  b.InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
+  long lost = 0;
+  for (auto _ : state) {
+    if (!b.Connect()) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+    UdpFlow flow(b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t mark = b.log.All().size();
+    b.StopGateway();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!b.RestartGateway()) {
+      state.SkipWithError("gateway did not come back");
+      return;
+    }
+    const auto back = Clock::now();
+    if (!b.log.Reconnected(mark, std::chrono::seconds(30))) {
+      state.SkipWithError("no reconnect");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - back).count());
+    lost += flow.Finish();
+    b.Disconnect();
+  }
+  const std::string rules = b.InNs(g, "nft list chain inet leakwatch in");
+  const auto at = rules.find("packets ");
+  state.counters["lost_per_outage"] = static_cast<double>(lost) / state.iterations();
+  state.counters["outside_tunnel"] = at == std::string::npos ? -1 : std::stod(rules.substr(at + 8));
+}
+BENCHMARK(BM_RecoveryFromAGatewayOutage)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hushway::testing
