@@ -103,11 +103,13 @@ TEST_F(NetnsRecovery, OutsideChangesProbeTheTunnelAndTheTunnelsOwnDoNot) {
   std::size_t mark = log_.All().size();
   EXPECT_FALSE(log_.WaitFor("error", mark, 1s).has_value());
   EXPECT_FALSE(log.Contains("network change")) << log.Text();
+  EXPECT_FALSE(log.Contains("dead peer request")) << log.Text();
 
   // A new address outside: a probe, which the gateway answers in time.
   InClient("ip addr add 192.168.77.50/24 dev c0");
   EXPECT_FALSE(log_.WaitFor("error", mark, 1500ms).has_value());
   EXPECT_TRUE(log.Contains("network change (address): probing the tunnel")) << log.Text();
+  EXPECT_TRUE(log.Contains("gateway: tunnel 10.8.0.2: dead peer request")) << log.Text();
   EXPECT_EQ(eng_->Snapshot().State, "connected");
 
   // The same with the gateway silent: the unanswered probe ends the session.

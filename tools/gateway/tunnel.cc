@@ -52,6 +52,7 @@ void Tunnel::Run(PacketSide& side) {
       ++packetsIn_;
       side.FromClient(frame->payload, *this);
     } else if (frame->type == engine::frameDPDRequest) {
+      core::dbgf("gateway: tunnel {}: dead peer request", address_.ToString());
       (void)Send(engine::frameDPDResponse, {});
     } else if (frame->type == engine::frameDisconnect) {
       core::logf("gateway: client {} disconnected", address_.ToString());
