@@ -1,14 +1,15 @@
 // Whole sessions against the development gateway on loopback: the real dialer, TLS, login,
 // negotiation and packet pump, with a recording adapter and router in place of the system's.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/log.h"
 #include "engine/dialer.h"
 #include "engine/engine.h"
 #include "tests/session/lab.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recording_device.h"
 #include "tools/gateway/responder.h"
 
@@ -17,7 +18,35 @@ namespace {
 
 using engine::Snapshot;
 
-// Records what the engine asks of the router; the firewall can be made to fail.
+// A door a step of the session waits at while the test holds it closed.
+class Gate {
+ public:
+  void Hold(bool closed) {
+    std::lock_guard lock(mu_);
+    closed_ = closed;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+  // True once `n` passes have begun.
+  bool AwaitArrivals(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  int arrived_ = 0;      // guarded by mu_
+};
+
+// Records what the engine asks of the router; the firewall can be made to fail, and
+// Configure waits at a gate.
 class RecordingRouter final : public engine::Router,
                               public engine::dnsSetter,
                               public engine::firewaller {
@@ -29,13 +58,17 @@ class RecordingRouter final : public engine::Router,
     std::vector<core::IPAddr> enabledFor;  // resolvers of the last EnableFirewall
     bool allowLAN = true;                  // of the last EnableFirewall
   };
-  explicit RecordingRouter(std::shared_ptr<std::mutex> mu, std::shared_ptr<Calls> calls,
-                           bool failFirewall)
-      : mu_(std::move(mu)), calls_(std::move(calls)), failFirewall_(failFirewall) {}
+  RecordingRouter(std::shared_ptr<std::mutex> mu, std::shared_ptr<Calls> calls,
+                  std::shared_ptr<Gate> configureGate, bool failFirewall)
+      : mu_(std::move(mu)),
+        calls_(std::move(calls)),
+        configureGate_(std::move(configureGate)),
+        failFirewall_(failFirewall) {}
 
   core::Status Configure(engine::Device&, const engine::TunnelConfig&,
                          const std::vector<core::IPAddr>& resolvers,
                          std::optional<core::IPAddr>) override {
+    configureGate_->Pass();
     std::lock_guard lock(*mu_);
     ++calls_->configure;
     calls_->configured = resolvers;
@@ -67,41 +100,29 @@ class RecordingRouter final : public engine::Router,
  private:
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<Calls> calls_;
+  std::shared_ptr<Gate> configureGate_;
   bool failFirewall_;
 };
 
-// The real dialer, optionally held at the door until the test lets it go.
+// The real dialer behind a gate.
 class GateDialer final : public engine::Dialer {
  public:
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    int waiting = 0;
-  };
   explicit GateDialer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
                                                 const std::string& sni) override {
-    {
-      std::unique_lock lock(gate_->mu);
-      ++gate_->waiting;
-      gate_->cv.notify_all();
-      gate_->cv.wait(lock, [&] { return !gate_->closed; });
-    }
+    gate_->Pass();
     return real_.Dial(address, sni);
   }
 
  private:
   std::shared_ptr<Gate> gate_;
-  engine::anyConnectDialer real_{engine::Config{}, engine::DialLimits{std::chrono::seconds(3),
-                                                                      std::chrono::seconds(3)}};
+  engine::anyConnectDialer real_{
+      engine::Config{}, engine::DialLimits{std::chrono::seconds(3), std::chrono::seconds(3)}};
 };
 
 class SessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
-  }
+  void SetUp() override { ASSERT_TRUE(lab_.Start()) << "gateway did not start"; }
 
   void MakeEngine(bool failFirewall = false) {
     engine::Platform platform;
@@ -113,12 +134,12 @@ class SessionTest : public ::testing::Test {
       return core::Result<std::unique_ptr<engine::Device>>(std::move(d));
     };
     platform.newRouter = [this, failFirewall]() -> std::unique_ptr<engine::Router> {
-      return std::make_unique<RecordingRouter>(mu_, calls_, failFirewall);
+      return std::make_unique<RecordingRouter>(mu_, calls_, routeGate_, failFirewall);
     };
     engine::PumpTimings timings;
     timings.statsTick = std::chrono::milliseconds(50);
-    eng_ = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(gate_), engine::Config{},
-                                            timings, std::move(platform));
+    eng_ = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(dialGate_),
+                                            engine::Config{}, timings, std::move(platform));
     eng_->SetOnUpdate(log_.Observer());
   }
 
@@ -139,22 +160,13 @@ class SessionTest : public ::testing::Test {
     std::lock_guard lock(*mu_);
     return devicesMade_;
   }
-  bool WaitDialing(int n) {
-    std::unique_lock lock(gate_->mu);
-    return gate_->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate_->waiting >= n; });
-  }
-  void SetGate(bool closed) {
-    std::lock_guard lock(gate_->mu);
-    gate_->closed = closed;
-    gate_->cv.notify_all();
-  }
 
   // A UDP packet from the tunnel address to the responder's echo.
   static std::vector<std::uint8_t> UdpProbe(const std::string& from) {
     const auto src = core::IPAddr::Parse(from)->V4Bytes();
-    std::vector<std::uint8_t> p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17, 0, 0,
-                                   src[0], src[1], src[2], src[3], 192, 0, 2, 9,
-                                   0x9c, 0x40, 0, 7, 0, 12, 0, 0, 'e', 'c', 'h', 'o'};
+    std::vector<std::uint8_t> p = {
+        0x45, 0, 0, 32, 0,    1,    0, 0, 64, 17, 0, 0, src[0], src[1], src[2], src[3],
+        192,  0, 2, 9,  0x9c, 0x40, 0, 7, 0,  12, 0, 0, 'e',    'c',    'h',    'o'};
     const std::uint16_t sum = gateway::Checksum(std::span(p).first(20));
     p[10] = sum >> 8;
     p[11] = sum & 0xff;
@@ -164,7 +176,8 @@ class SessionTest : public ::testing::Test {
   GatewayLab lab_;
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<RecordingRouter::Calls> calls_ = std::make_shared<RecordingRouter::Calls>();
-  std::shared_ptr<GateDialer::Gate> gate_ = std::make_shared<GateDialer::Gate>();
+  std::shared_ptr<Gate> dialGate_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> routeGate_ = std::make_shared<Gate>();
   RecordingDevice* device_ = nullptr;  // guarded by mu_ while made; owned by the engine
   int devicesMade_ = 0;                // guarded by mu_
   SnapshotLog log_;
@@ -192,7 +205,8 @@ TEST_F(SessionTest, ConnectCarriesPacketsAndDisconnectRemovesEverything) {
   device_->Inject(UdpProbe(s.AssignedIP));
   ASSERT_TRUE(device_->WaitWriteCalls(1));
   const auto back = device_->Written().front();
-  EXPECT_EQ(std::vector(back.end() - 4, back.end()), (std::vector<std::uint8_t>{'e', 'c', 'h', 'o'}));
+  EXPECT_EQ(std::vector(back.end() - 4, back.end()),
+            (std::vector<std::uint8_t>{'e', 'c', 'h', 'o'}));
 
   eng_->Disconnect();
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
@@ -232,23 +246,47 @@ TEST_F(SessionTest, UnreachableGatewayHasOneText) {
 
 TEST_F(SessionTest, DisconnectDuringTheDialCancelsWithoutAdapter) {
   MakeEngine();
-  SetGate(true);
+  dialGate_->Hold(true);
   core::Status result;
   std::thread connect([&] { result = Connect(); });
-  ASSERT_TRUE(WaitDialing(1));
+  ASSERT_TRUE(dialGate_->AwaitArrivals(1));
   // Meanwhile a second Connect is refused with the state's name.
   auto again = Connect();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "already connecting");
 
   eng_->Disconnect();
-  SetGate(false);
+  dialGate_->Hold(false);
   connect.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "cancelled");
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
   EXPECT_EQ(log_.All().back().State, "disconnected");
   EXPECT_EQ(DevicesMade(), 0);
+}
+
+TEST_F(SessionTest, DisconnectAfterTheAdapterIsMadeCancelsAndRemovesIt) {
+  LogCapture log;
+  MakeEngine();
+  routeGate_->Hold(true);
+  core::Status result;
+  std::thread connect([&] { result = Connect(); });
+  ASSERT_TRUE(routeGate_->AwaitArrivals(1));
+  eng_->Disconnect();
+  routeGate_->Hold(false);
+  connect.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "cancelled");
+  EXPECT_EQ(DevicesMade(), 1);
+  EXPECT_EQ(Calls().teardown, 1);  // what this attempt built is gone again
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+  EXPECT_EQ(log_.All().back().State, "disconnected");
+  EXPECT_EQ(log_.Count("connected"), 0u);
+  // The gateway was told the tunnel is not wanted (its own thread logs that).
+  const auto told = [&] { return log.Contains("gateway: client 10.8.0.2 disconnected"); };
+  for (int i = 0; i < 100 && !told(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(told()) << log.Text();
 }
 
 TEST_F(SessionTest, TwoDisconnectsAtOnceTearDownOnceAndBothPublish) {
@@ -400,8 +438,8 @@ TEST(SameIPs, ComparesInOrder) {
   const auto ip = [](const char* t) { return *core::IPAddr::Parse(t); };
   EXPECT_TRUE(engine::sameIPs({}, {}));
   EXPECT_TRUE(engine::sameIPs({ip("192.0.2.1")}, {ip("::ffff:192.0.2.1")}));
-  EXPECT_FALSE(engine::sameIPs({ip("192.0.2.1"), ip("192.0.2.2")},
-                               {ip("192.0.2.2"), ip("192.0.2.1")}));
+  EXPECT_FALSE(
+      engine::sameIPs({ip("192.0.2.1"), ip("192.0.2.2")}, {ip("192.0.2.2"), ip("192.0.2.1")}));
   EXPECT_FALSE(engine::sameIPs({ip("192.0.2.1")}, {}));
 }
 
