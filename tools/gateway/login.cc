@@ -10,6 +10,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "engine/auth.h"
+
 namespace hushway::gateway {
 namespace {
 
@@ -23,21 +25,6 @@ constexpr std::string_view kDocForm =
     R"(<form><input type="text" name="username" label="Username:"></input>)"
     R"(<input type="password" name="password" label="Password:"></input></form></auth>)"
     R"(</config-auth>)";
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string Unescape(std::string_view s) {
   static const std::pair<std::string_view, char> kEntities[] = {
@@ -132,7 +119,7 @@ std::string AuthRequestDocument() { return fmt::format("{}{}", kDocHead, kDocFor
 
 std::string AuthErrorDocument(std::string_view message) {
   return fmt::format(R"({}<error id="88" param1="" param2="">{}</error>{})", kDocHead,
-                     Escape(message), kDocForm);
+                     engine::xmlEscape(message), kDocForm);
 }
 
 std::string AuthCompleteDocument() {
