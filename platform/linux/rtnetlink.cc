@@ -32,6 +32,31 @@ void Stamp(std::vector<std::uint8_t>& msg, std::uint32_t seq, std::uint16_t flag
   std::memcpy(msg.data(), &h, sizeof h);
 }
 
+// A dump request of `type` for one address family; `Fixed` is its family header.
+template <typename Fixed>
+std::vector<std::uint8_t> FamilyRequest(std::uint16_t type, unsigned char Fixed::*family_field,
+                                        int family) {
+  nl::MessageBuilder b(type, NLM_F_REQUEST);
+  Fixed fixed{};
+  fixed.*family_field = static_cast<unsigned char>(family);
+  b.AddFixed(fixed);
+  return b.Finish(0);
+}
+
+// The replies of `type` among a dump's, each parsed on its own; others and those that do not
+// parse are skipped.
+template <typename T, typename Parse>
+std::vector<T> ParseEach(const std::vector<std::vector<std::uint8_t>>& replies, std::uint16_t type,
+                         Parse parse) {
+  std::vector<T> out;
+  for (const auto& bytes : replies) {
+    auto split = nl::SplitMessages(bytes);
+    if (!split || split->size() != 1 || (*split)[0].type != type) continue;
+    if (auto v = parse((*split)[0])) out.push_back(*v);
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Result<Rtnl> Rtnl::Open() {
@@ -72,35 +97,11 @@ core::Result<std::vector<std::uint8_t>> Rtnl::Receive() {
   }
 }
 
-core::Status Rtnl::Request(std::vector<std::uint8_t> msg, int* code_out) {
-  const std::uint32_t seq = ++seq_;
-  Stamp(msg, seq, NLM_F_ACK);
+core::Status Rtnl::Exchange(const std::vector<std::uint8_t>& msg, std::uint32_t seq,
+                            const OnReply& on_reply) {
   if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
     return std::unexpected(Sys("send to route netlink", errno));
   }
-  while (true) {
-    auto buf = Receive();
-    if (!buf) return std::unexpected(buf.error());
-    auto msgs = nl::SplitMessages(*buf);
-    if (!msgs) return std::unexpected(msgs.error());
-    for (const nl::Message& m : *msgs) {
-      if (m.seq != seq || m.type != NLMSG_ERROR) continue;
-      auto code = nl::ErrorCode(m);
-      if (!code) return std::unexpected(code.error());
-      if (code_out) *code_out = *code;
-      if (*code == 0) return {};
-      return std::unexpected(core::SystemError(*code));
-    }
-  }
-}
-
-core::Result<std::vector<std::vector<std::uint8_t>>> Rtnl::Dump(std::vector<std::uint8_t> msg) {
-  const std::uint32_t seq = ++seq_;
-  Stamp(msg, seq, NLM_F_DUMP);
-  if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
-    return std::unexpected(Sys("send to route netlink", errno));
-  }
-  std::vector<std::vector<std::uint8_t>> out;
   while (true) {
     auto buf = Receive();
     if (!buf) return std::unexpected(buf.error());
@@ -108,17 +109,42 @@ core::Result<std::vector<std::vector<std::uint8_t>>> Rtnl::Dump(std::vector<std:
     if (!msgs) return std::unexpected(msgs.error());
     for (const nl::Message& m : *msgs) {
       if (m.seq != seq) continue;
-      if (m.type == NLMSG_DONE) return out;
-      if (m.type == NLMSG_ERROR) {
-        auto code = nl::ErrorCode(m);
-        if (!code) return std::unexpected(code.error());
-        return std::unexpected(core::SystemError(*code));
-      }
-      // Keep each message whole (header included) so callers can parse it on its own.
-      const auto* start = m.payload.data() - sizeof(nlmsghdr);
-      out.emplace_back(start, m.payload.data() + m.payload.size());
+      if (auto outcome = on_reply(m)) return *outcome;
     }
   }
+}
+
+core::Status Rtnl::Request(std::vector<std::uint8_t> msg, int* code_out) {
+  const std::uint32_t seq = ++seq_;
+  Stamp(msg, seq, NLM_F_ACK);
+  return Exchange(msg, seq, [&](const nl::Message& m) -> std::optional<core::Status> {
+    if (m.type != NLMSG_ERROR) return std::nullopt;
+    auto code = nl::ErrorCode(m);
+    if (!code) return std::unexpected(code.error());
+    if (code_out) *code_out = *code;
+    if (*code == 0) return core::Status{};
+    return std::unexpected(core::SystemError(*code));
+  });
+}
+
+core::Result<std::vector<std::vector<std::uint8_t>>> Rtnl::Dump(std::vector<std::uint8_t> msg) {
+  const std::uint32_t seq = ++seq_;
+  Stamp(msg, seq, NLM_F_DUMP);
+  std::vector<std::vector<std::uint8_t>> out;
+  auto done = Exchange(msg, seq, [&](const nl::Message& m) -> std::optional<core::Status> {
+    if (m.type == NLMSG_DONE) return core::Status{};
+    if (m.type == NLMSG_ERROR) {
+      auto code = nl::ErrorCode(m);
+      if (!code) return std::unexpected(code.error());
+      return std::unexpected(core::SystemError(*code));
+    }
+    // Keep each message whole (header included) so callers can parse it on its own.
+    const auto* start = m.payload.data() - sizeof(nlmsghdr);
+    out.emplace_back(start, m.payload.data() + m.payload.size());
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(done.error());
+  return out;
 }
 
 core::Result<std::optional<nl::LinkInfo>> Rtnl::LinkByName(const std::string& name) {
@@ -128,30 +154,23 @@ core::Result<std::optional<nl::LinkInfo>> Rtnl::LinkByName(const std::string& na
   b.AddFixed(ifi);
   b.AddAttrString(IFLA_IFNAME, name);
   const std::uint32_t seq = ++seq_;
-  auto msg = b.Finish(seq);
-  if (::send(fd_, msg.data(), msg.size(), 0) < 0) {
-    return std::unexpected(Sys("send to route netlink", errno));
-  }
-  while (true) {
-    auto buf = Receive();
-    if (!buf) return std::unexpected(buf.error());
-    auto msgs = nl::SplitMessages(*buf);
-    if (!msgs) return std::unexpected(msgs.error());
-    for (const nl::Message& m : *msgs) {
-      if (m.seq != seq) continue;
-      if (m.type == NLMSG_ERROR) {
-        auto code = nl::ErrorCode(m);
-        if (!code) return std::unexpected(code.error());
-        if (*code == ENODEV) return std::nullopt;
-        return std::unexpected(Sys(fmt::format("look up link {}", name), *code));
-      }
-      if (m.type == RTM_NEWLINK) {
-        auto link = nl::ParseLink(m);
-        if (!link) return std::unexpected(link.error());
-        return *link;
-      }
+  std::optional<nl::LinkInfo> found;
+  const auto msg = b.Finish(seq);
+  auto done = Exchange(msg, seq, [&](const nl::Message& m) -> std::optional<core::Status> {
+    if (m.type == NLMSG_ERROR) {
+      auto code = nl::ErrorCode(m);
+      if (!code) return std::unexpected(code.error());
+      if (*code == ENODEV) return core::Status{};
+      return std::unexpected(Sys(fmt::format("look up link {}", name), *code));
     }
-  }
+    if (m.type != RTM_NEWLINK) return std::nullopt;
+    auto link = nl::ParseLink(m);
+    if (!link) return std::unexpected(link.error());
+    found = *link;
+    return core::Status{};
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
 }
 
 core::Status Rtnl::DeleteLink(int index) {
@@ -185,19 +204,9 @@ core::Status Rtnl::DeleteAddress(int index, const core::IPNet& local) {
 }
 
 core::Result<std::vector<nl::AddrInfo>> Rtnl::Addresses(int family) {
-  nl::MessageBuilder b(RTM_GETADDR, NLM_F_REQUEST);
-  ifaddrmsg ifa{};
-  ifa.ifa_family = static_cast<unsigned char>(family);
-  b.AddFixed(ifa);
-  auto msgs = Dump(b.Finish(0));
-  if (!msgs) return std::unexpected(msgs.error());
-  std::vector<nl::AddrInfo> out;
-  for (const auto& bytes : *msgs) {
-    auto split = nl::SplitMessages(bytes);
-    if (!split || split->size() != 1 || (*split)[0].type != RTM_NEWADDR) continue;
-    if (auto a = nl::ParseAddr((*split)[0])) out.push_back(*a);
-  }
-  return out;
+  auto replies = Dump(FamilyRequest(RTM_GETADDR, &ifaddrmsg::ifa_family, family));
+  if (!replies) return std::unexpected(replies.error());
+  return ParseEach<nl::AddrInfo>(*replies, RTM_NEWADDR, nl::ParseAddr);
 }
 
 core::Status Rtnl::AddRoute(const nl::RouteSpec& route, bool* existed) {
@@ -214,20 +223,11 @@ core::Status Rtnl::DeleteRoute(const nl::RouteSpec& route) {
 }
 
 core::Result<std::vector<nl::RouteInfo>> Rtnl::Routes(int family) {
-  nl::MessageBuilder b(RTM_GETROUTE, NLM_F_REQUEST);
-  rtmsg rt{};
-  rt.rtm_family = static_cast<unsigned char>(family);
-  b.AddFixed(rt);
-  auto msgs = Dump(b.Finish(0));
-  if (!msgs) return std::unexpected(msgs.error());
-  std::vector<nl::RouteInfo> out;
-  for (const auto& bytes : *msgs) {
-    auto split = nl::SplitMessages(bytes);
-    if (!split || split->size() != 1 || (*split)[0].type != RTM_NEWROUTE) continue;
-    auto r = nl::ParseRoute((*split)[0]);
-    if (r && r->table == RT_TABLE_MAIN) out.push_back(*r);
-  }
-  return out;
+  auto replies = Dump(FamilyRequest(RTM_GETROUTE, &rtmsg::rtm_family, family));
+  if (!replies) return std::unexpected(replies.error());
+  auto routes = ParseEach<nl::RouteInfo>(*replies, RTM_NEWROUTE, nl::ParseRoute);
+  std::erase_if(routes, [](const nl::RouteInfo& r) { return r.table != RT_TABLE_MAIN; });
+  return routes;
 }
 
 std::optional<nl::RouteInfo> LowestMetricDefault(const std::vector<nl::RouteInfo>& routes,

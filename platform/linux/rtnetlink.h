@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,12 @@ class Rtnl {
 
  private:
   explicit Rtnl(int fd) : fd_(fd) {}
+  // What to do with one reply: nothing yet (nullopt) or end the exchange with this outcome.
+  using OnReply = std::function<std::optional<core::Status>(const nl::Message&)>;
+  // Sends `msg` and passes every reply with sequence number `seq` to `on_reply` until it gives
+  // an outcome, which it returns.
+  core::Status Exchange(const std::vector<std::uint8_t>& msg, std::uint32_t seq,
+                        const OnReply& on_reply);
   // Sends a request with NLM_F_ACK and waits for its acknowledgement.
   // `code` receives the kernel's errno (0 on success) when given.
   core::Status Request(std::vector<std::uint8_t> msg, int* code = nullptr);
