@@ -4,11 +4,16 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
 
 #include "engine/auth.h"
+#include "engine/dialer.h"
+#include "platform/linux/resolv_conf.h"
+#include "platform/linux/router.h"
+#include "platform/linux/tun_device.h"
 
 namespace hushway::testing {
 namespace {
@@ -121,6 +126,74 @@ std::size_t SnapshotLog::Count(const std::string& state) {
   std::size_t n = 0;
   for (const auto& s : all_) n += s.State == state;
   return n;
+}
+
+NetnsSessionLab::NetnsSessionLab(const std::string& tag)
+    : ns(tag), resolv_(gw.dir() / "resolv.conf") {
+  std::ofstream(resolv_) << "nameserver 192.168.77.1\n";
+  gw.options().listen = "192.168.77.1:0";
+}
+
+NetnsSessionLab::~NetnsSessionLab() {
+  if (eng) Disconnect();
+  eng.reset();
+  gw.Stop();
+  side.reset();
+}
+
+bool NetnsSessionLab::Start() {
+  bool ok = false;
+  NetnsLab::RunIn(ns.gateway(), [&] {
+    auto s = gateway::TunSide::Open("hwgw0", gw.options().push.pool);
+    if (!s) return;
+    side = std::move(*s);
+    ok = gw.Start(side.get());
+  });
+  if (!ok) return false;
+  engine::Platform platform;
+  platform.newDevice = platform::newPlatformDevice;
+  platform.newRouter = [resolv = resolv_] {
+    return platform::newPlatformRouter(
+        {.resolvConf = resolv, .resolvers = std::make_unique<platform::ResolvConf>(resolv)});
+  };
+  eng = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
+                                         engine::Config{}, engine::PumpTimings{},
+                                         std::move(platform));
+  eng->SetOnUpdate(log.Observer());
+  return true;
+}
+
+core::Status NetnsSessionLab::Connect() {
+  core::Status st;
+  InClient([&] { st = eng->Connect(gw.Address(), "ann", "s3cret", "", "tcp"); });
+  return st;
+}
+
+void NetnsSessionLab::Disconnect() {
+  InClient([&] { eng->Disconnect(); });
+}
+
+std::string NetnsSessionLab::InNs(const std::string& name, const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(("ip netns exec " + name + " " + cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+void NetnsSessionLab::WatchLeaks() {
+  const std::string g = ns.gateway();
+  InNs(g, "nft add table inet leakwatch");
+  InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
+  InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
+}
+
+int NetnsSessionLab::Leaked() {
+  const std::string rules = InNs(ns.gateway(), "nft list chain inet leakwatch in");
+  const auto at = rules.find("packets ");
+  return at == std::string::npos ? -1 : std::stoi(rules.substr(at + 8));
 }
 
 }  // namespace hushway::testing

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "tests/support/netns.h"
 #include "tests/support/tls_peer.h"
 #include "tools/gateway/gateway.h"
 #include "tools/gateway/responder.h"
+#include "tools/gateway/tun_side.h"
 
 namespace hushway::testing {
 
@@ -61,6 +64,40 @@ class SnapshotLog {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<engine::Snapshot> all_;  // guarded by mu_
+};
+
+// Whole sessions as root in the namespace lab: the gateway above on a TUN device in the gateway
+// namespace at 192.168.77.1, and an engine with the real adapter and router for the client
+// namespace. The destructor disconnects and stops both before the namespaces go.
+struct NetnsSessionLab {
+  // `tag` keeps the namespaces of different labs in one process apart.
+  explicit NetnsSessionLab(const std::string& tag);
+  ~NetnsSessionLab();
+  NetnsSessionLab(const NetnsSessionLab&) = delete;
+  NetnsSessionLab& operator=(const NetnsSessionLab&) = delete;
+
+  // Starts the gateway with gw.options() as they are now and makes the engine. False when the
+  // gateway cannot start.
+  bool Start();
+  // Logs in as "ann" over TCP from the client namespace.
+  core::Status Connect();
+  void Disconnect();
+  void InClient(const std::function<void()>& fn) const { NetnsLab::RunIn(ns.client(), fn); }
+  // Output of `cmd` run in namespace `name` (the lab's own tools: ip, nft); errors dropped.
+  static std::string InNs(const std::string& name, const std::string& cmd);
+  // Counts, on the far side of the client's veth, every packet for the outside network.
+  void WatchLeaks();
+  // Packets counted since WatchLeaks; -1 when the watch is missing.
+  int Leaked();
+
+  NetnsLab ns;
+  GatewayLab gw;
+  std::unique_ptr<gateway::TunSide> side;  // the gateway's packet side; outlives its gateway
+  SnapshotLog log;
+  std::unique_ptr<engine::Engine> eng;  // made by Start
+
+ private:
+  std::filesystem::path resolv_;  // the client's resolver file, which the router rewrites
 };
 
 }  // namespace hushway::testing

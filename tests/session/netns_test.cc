@@ -12,35 +12,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "core/log.h"
-#include "engine/dialer.h"
 #include "engine/engine.h"
-#include "platform/linux/resolv_conf.h"
-#include "platform/linux/router.h"
-#include "platform/linux/tun_device.h"
 #include "tests/session/lab.h"
 #include "tools/gateway/responder.h"
-#include "tools/gateway/tun_side.h"
 
 namespace hushway::testing {
 namespace {
 
 constexpr const char* kService = "203.0.113.2";
-
-// Output of a shell command (the lab's own tools: ip, nft).
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
 
 sockaddr_in V4(const char* ip, int port) {
   sockaddr_in a{};
@@ -158,63 +140,18 @@ class NetnsSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!RunningAsRoot()) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(ns_.ok()) << "namespace lab did not come up";
-    resolv_ = gw_.dir() / "resolv.conf";
-    std::ofstream(resolv_) << "nameserver 192.168.77.1\n";
-    gw_.options().listen = "192.168.77.1:0";
+    ASSERT_TRUE(lab_.ns.ok()) << "namespace lab did not come up";
   }
 
   void StartGateway() {
-    bool ok = false;
-    NetnsLab::RunIn(ns_.gateway(), [&] {
-      auto side = gateway::TunSide::Open("hwgw0", gw_.options().push.pool);
-      if (!side) return;
-      side_ = std::move(*side);
-      ok = gw_.Start(side_.get());
-    });
-    ASSERT_TRUE(ok) << "gateway did not start";
-    NetnsLab::RunIn(ns_.outside(), [&] { service_.Start(); });
+    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
+    NetnsLab::RunIn(lab_.ns.outside(), [&] { service_.Start(); });
     ASSERT_TRUE(service_.ok());
-    engine::Platform platform;
-    platform.newDevice = platform::newPlatformDevice;
-    platform.newRouter = [this] {
-      return platform::newPlatformRouter(
-          {.resolvConf = resolv_, .resolvers = std::make_unique<platform::ResolvConf>(resolv_)});
-    };
-    eng_ = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
-                                            engine::Config{}, engine::PumpTimings{},
-                                            std::move(platform));
-    eng_->SetOnUpdate(log_.Observer());
   }
 
-  void TearDown() override {
-    if (eng_) InClient([&] { eng_->Disconnect(); });
-    eng_.reset();
-    gw_.Stop();
-    side_.reset();
-  }
-
-  void InClient(const std::function<void()>& fn) { NetnsLab::RunIn(ns_.client(), fn); }
-  core::Status Connect() {
-    core::Status st;
-    InClient([&] { st = eng_->Connect(gw_.Address(), "ann", "s3cret", "", "tcp"); });
-    return st;
-  }
-  std::string InNs(const std::string& ns, const std::string& cmd) {
-    return Shell("ip netns exec " + ns + " " + cmd);
-  }
-  // Counts, on the far side of the client's veth, every packet for the outside network.
-  void WatchLeaks() {
-    const std::string g = ns_.gateway();
-    InNs(g, "nft add table inet leakwatch");
-    InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
-    InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
-  }
-  int Leaked() {
-    const std::string rules = InNs(ns_.gateway(), "nft list chain inet leakwatch in");
-    const auto at = rules.find("packets ");
-    return at == std::string::npos ? -1 : std::stoi(rules.substr(at + 8));
-  }
+  void InClient(const std::function<void()>& fn) { lab_.InClient(fn); }
+  // Output of a command run in the client namespace.
+  std::string ClientOutput(const std::string& cmd) { return lab_.InNs(lab_.ns.client(), cmd); }
   // TCP and UDP sent straight out of the client's physical interface, around the tunnel.
   void TryToLeak() {
     InClient([&] {
@@ -225,22 +162,17 @@ class NetnsSession : public ::testing::Test {
     });
   }
 
-  NetnsLab ns_{"s"};
-  GatewayLab gw_;
-  std::filesystem::path resolv_;
-  std::unique_ptr<gateway::TunSide> side_;
+  NetnsSessionLab lab_{"s"};
   EchoService service_;
-  SnapshotLog log_;
-  std::unique_ptr<engine::Engine> eng_;
 };
 
 TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
   StartGateway();
-  ASSERT_TRUE(Connect().has_value());
-  const engine::Snapshot s = eng_->Snapshot();
+  ASSERT_TRUE(lab_.Connect().has_value());
+  const engine::Snapshot s = lab_.eng->Snapshot();
   EXPECT_EQ(s.Firewall, "full");
   EXPECT_EQ(s.ServerIP, "192.168.77.1");
-  EXPECT_NE(InNs(ns_.client(), "nft list tables"), "");
+  EXPECT_NE(ClientOutput("nft list tables"), "");
 
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
     SCOPED_TRACE(type);
@@ -251,23 +183,23 @@ TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
     EXPECT_EQ(service_.Peer(), s.AssignedIP);
   }
 
-  InClient([&] { eng_->Disconnect(); });
-  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
-  EXPECT_EQ(InNs(ns_.client(), "ip link show Hushway"), "");
-  EXPECT_EQ(InNs(ns_.client(), "nft list tables"), "");
+  lab_.Disconnect();
+  EXPECT_EQ(lab_.eng->Snapshot().State, "disconnected");
+  EXPECT_EQ(ClientOutput("ip link show Hushway"), "");
+  EXPECT_EQ(ClientOutput("nft list tables"), "");
   // Only the lab's own routes remain: no half routes, no host route to the gateway.
-  const std::string routes = InNs(ns_.client(), "ip route show");
+  const std::string routes = ClientOutput("ip route show");
   EXPECT_EQ(routes.find("/1 "), std::string::npos) << routes;
   EXPECT_EQ(routes.find("192.168.77.1 via"), std::string::npos) << routes;
   EXPECT_NE(routes.find("default via 192.168.77.1 dev c0"), std::string::npos) << routes;
 }
 
 TEST_F(NetnsSession, SplitTunnelReportsBasicAndHasNoTable) {
-  gw_.options().push.extra.push_back({"X-CSTP-Split-Include", "203.0.113.0/255.255.255.0"});
+  lab_.gw.options().push.extra.push_back({"X-CSTP-Split-Include", "203.0.113.0/255.255.255.0"});
   StartGateway();
-  ASSERT_TRUE(Connect().has_value());
-  EXPECT_EQ(eng_->Snapshot().Firewall, "basic");
-  EXPECT_EQ(InNs(ns_.client(), "nft list tables"), "");
+  ASSERT_TRUE(lab_.Connect().has_value());
+  EXPECT_EQ(lab_.eng->Snapshot().Firewall, "basic");
+  EXPECT_EQ(ClientOutput("nft list tables"), "");
   std::string got;
   InClient([&] { got = Echo(SOCK_DGRAM, "", 3000); });
   EXPECT_EQ(got, "through");
@@ -275,33 +207,33 @@ TEST_F(NetnsSession, SplitTunnelReportsBasicAndHasNoTable) {
 
 TEST_F(NetnsSession, NothingLeaksAroundTheTunnel) {
   StartGateway();
-  ASSERT_TRUE(Connect().has_value());
-  ASSERT_EQ(eng_->Snapshot().Firewall, "full");
-  WatchLeaks();
+  ASSERT_TRUE(lab_.Connect().has_value());
+  ASSERT_EQ(lab_.eng->Snapshot().Firewall, "full");
+  lab_.WatchLeaks();
   TryToLeak();
-  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(lab_.Leaked(), 0);
   // The same attempts without the session do get out: the watch sees what it should.
-  InClient([&] { eng_->Disconnect(); });
+  lab_.Disconnect();
   TryToLeak();
-  EXPECT_GT(Leaked(), 0);
+  EXPECT_GT(lab_.Leaked(), 0);
 }
 
 TEST_F(NetnsSession, AHeldSessionLeaksNothingAndRetryRestoresTraffic) {
   StartGateway();
-  eng_->SetPolicy(false, std::chrono::seconds(0), true);
-  ASSERT_TRUE(Connect().has_value());
-  WatchLeaks();
-  const std::size_t mark = log_.All().size();
-  gw_.gateway().Command("drop");
-  const auto held = log_.WaitFor("error", mark);
+  lab_.eng->SetPolicy(false, std::chrono::seconds(0), true);
+  ASSERT_TRUE(lab_.Connect().has_value());
+  lab_.WatchLeaks();
+  const std::size_t mark = lab_.log.All().size();
+  lab_.gw.gateway().Command("drop");
+  const auto held = lab_.log.WaitFor("error", mark);
   ASSERT_TRUE(held.has_value());
   EXPECT_TRUE(held->Blocking);
   TryToLeak();
-  EXPECT_EQ(Leaked(), 0);
+  EXPECT_EQ(lab_.Leaked(), 0);
   bool retried = false;
-  InClient([&] { retried = eng_->Retry("", ""); });
+  InClient([&] { retried = lab_.eng->Retry("", ""); });
   ASSERT_TRUE(retried);
-  ASSERT_TRUE(log_.Reconnected(mark).has_value());
+  ASSERT_TRUE(lab_.log.Reconnected(mark).has_value());
   std::string got;
   InClient([&] { got = Echo(SOCK_DGRAM, "", 3000); });
   EXPECT_EQ(got, "through");
@@ -312,26 +244,25 @@ TEST_F(NetnsSession, AHeldSessionLeaksNothingAndRetryRestoresTraffic) {
 TEST_F(NetnsSession, SwitchServerMovesTheHostRoute) {
   StartGateway();
   gateway::Responder responder;
-  gateway::Options options = gw_.options();
+  gateway::Options options = lab_.gw.options();
   options.listen = "198.51.100.10:0";
   std::unique_ptr<gateway::Gateway> second;
-  NetnsLab::RunIn(ns_.outside(), [&] {
+  NetnsLab::RunIn(lab_.ns.outside(), [&] {
     if (auto g = gateway::Gateway::Start(options, responder)) second = std::move(*g);
   });
   ASSERT_TRUE(second) << "second gateway did not start";
-  ASSERT_TRUE(Connect().has_value());
-  EXPECT_NE(InNs(ns_.client(), "ip route show 192.168.77.1"), "");
-  const std::size_t mark = log_.All().size();
+  ASSERT_TRUE(lab_.Connect().has_value());
+  EXPECT_NE(ClientOutput("ip route show 192.168.77.1"), "");
+  const std::size_t mark = lab_.log.All().size();
   core::Status st;
-  InClient([&] { st = eng_->SwitchServer(second->Address()); });
+  InClient([&] { st = lab_.eng->SwitchServer(second->Address()); });
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_NE(InNs(ns_.client(), "ip route show 198.51.100.10"), "");
-  EXPECT_EQ(InNs(ns_.client(), "ip route show 192.168.77.1"), "");
-  const auto moved = log_.Reconnected(mark);
-  ASSERT_TRUE(moved.has_value()) << InNs(ns_.client(), "ip route")
-                                 << InNs(ns_.client(), "nft list ruleset");
+  EXPECT_NE(ClientOutput("ip route show 198.51.100.10"), "");
+  EXPECT_EQ(ClientOutput("ip route show 192.168.77.1"), "");
+  const auto moved = lab_.log.Reconnected(mark);
+  ASSERT_TRUE(moved.has_value()) << ClientOutput("ip route") << ClientOutput("nft list ruleset");
   EXPECT_EQ(moved->ServerIP, "198.51.100.10");
-  InClient([&] { eng_->Disconnect(); });
+  lab_.Disconnect();
   second->Shutdown();
 }
 

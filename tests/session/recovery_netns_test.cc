@@ -4,19 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "core/log.h"
-#include "engine/dialer.h"
 #include "engine/engine.h"
 #include "platform/linux/network_watcher.h"
-#include "platform/linux/resolv_conf.h"
-#include "platform/linux/router.h"
-#include "platform/linux/tun_device.h"
 #include "tests/session/lab.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
-#include "tools/gateway/tun_side.h"
 
 namespace hushway::testing {
 namespace {
@@ -29,63 +23,26 @@ class NetnsRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!RunningAsRoot()) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(ns_.ok()) << "namespace lab did not come up";
-    resolv_ = gw_.dir() / "resolv.conf";
-    std::ofstream(resolv_) << "nameserver 192.168.77.1\n";
-    gw_.options().listen = "192.168.77.1:0";
-    bool ok = false;
-    NetnsLab::RunIn(ns_.gateway(), [&] {
-      auto side = gateway::TunSide::Open("hwgw0", gw_.options().push.pool);
-      if (!side) return;
-      side_ = std::move(*side);
-      ok = gw_.Start(side_.get());
-    });
-    ASSERT_TRUE(ok) << "gateway did not start";
-    engine::Platform platform;
-    platform.newDevice = platform::newPlatformDevice;
-    platform.newRouter = [this] {
-      return platform::newPlatformRouter(
-          {.resolvConf = resolv_, .resolvers = std::make_unique<platform::ResolvConf>(resolv_)});
-    };
-    eng_ = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
-                                            engine::Config{}, engine::PumpTimings{},
-                                            std::move(platform));
-    eng_->SetOnUpdate(log_.Observer());
+    ASSERT_TRUE(lab_.ns.ok()) << "namespace lab did not come up";
+    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
     // Shortened debounce and probe time; the real values only make the test slower.
     engine::RecoveryOptions recovery;
     recovery.debounce = 200ms;
     recovery.probe = 500ms;
-    eng_->setRecovery(recovery);
+    lab_.eng->setRecovery(recovery);
     // Not owned: the watcher only ever holds it weakly, and it is released before the engine.
-    listener_ = std::shared_ptr<engine::NetworkListener>(eng_.get(), [](auto*) {});
+    listener_ = std::shared_ptr<engine::NetworkListener>(lab_.eng.get(), [](auto*) {});
     // The first registration of the process: made in the client namespace.
-    NetnsLab::RunIn(ns_.client(), [&] { platform::WatchNetwork(listener_); });
+    lab_.InClient([&] { platform::WatchNetwork(listener_); });
   }
 
-  void TearDown() override {
-    listener_.reset();
-    if (eng_) NetnsLab::RunIn(ns_.client(), [&] { eng_->Disconnect(); });
-    eng_.reset();
-    gw_.Stop();
-    side_.reset();
-  }
+  void TearDown() override { listener_.reset(); }
 
-  core::Status Connect() {
-    core::Status st;
-    NetnsLab::RunIn(ns_.client(),
-                    [&] { st = eng_->Connect(gw_.Address(), "ann", "s3cret", "", "tcp"); });
-    return st;
-  }
   void InClient(const std::string& cmd) {
-    ASSERT_EQ(Shell("ip netns exec " + ns_.client() + " " + cmd), 0) << cmd;
+    ASSERT_EQ(Shell("ip netns exec " + lab_.ns.client() + " " + cmd), 0) << cmd;
   }
 
-  NetnsLab ns_{"r"};
-  GatewayLab gw_;
-  std::filesystem::path resolv_;
-  std::unique_ptr<gateway::TunSide> side_;
-  SnapshotLog log_;
-  std::unique_ptr<engine::Engine> eng_;
+  NetnsSessionLab lab_{"r"};
   std::shared_ptr<engine::NetworkListener> listener_;
 };
 
@@ -95,32 +52,32 @@ class NetnsRecovery : public ::testing::Test {
 TEST_F(NetnsRecovery, OutsideChangesProbeTheTunnelAndTheTunnelsOwnDoNot) {
   LogCapture log;
   engine::SetDebug(true);
-  eng_->SetPolicy(false, 0s, false);
-  ASSERT_TRUE(Connect().has_value());
+  lab_.eng->SetPolicy(false, 0s, false);
+  ASSERT_TRUE(lab_.Connect().has_value());
 
   // The router's kind of change, on the tunnel device: nothing.
   InClient("ip addr add 10.99.0.1/32 dev Hushway");
-  std::size_t mark = log_.All().size();
-  EXPECT_FALSE(log_.WaitFor("error", mark, 1s).has_value());
+  std::size_t mark = lab_.log.All().size();
+  EXPECT_FALSE(lab_.log.WaitFor("error", mark, 1s).has_value());
   EXPECT_FALSE(log.Contains("network change")) << log.Text();
   EXPECT_FALSE(log.Contains("dead peer request")) << log.Text();
 
   // A new address outside: a probe, which the gateway answers in time.
   InClient("ip addr add 192.168.77.50/24 dev c0");
-  EXPECT_FALSE(log_.WaitFor("error", mark, 1500ms).has_value());
+  EXPECT_FALSE(lab_.log.WaitFor("error", mark, 1500ms).has_value());
   EXPECT_TRUE(log.Contains("network change (address): probing the tunnel")) << log.Text();
   EXPECT_TRUE(log.Contains("gateway: tunnel 10.8.0.2: dead peer request")) << log.Text();
-  EXPECT_EQ(eng_->Snapshot().State, "connected");
+  EXPECT_EQ(lab_.eng->Snapshot().State, "connected");
 
   // The same with the gateway silent: the unanswered probe ends the session.
-  gw_.gateway().Command("silent");
-  mark = log_.All().size();
+  lab_.gw.gateway().Command("silent");
+  mark = lab_.log.All().size();
   InClient("ip addr add 192.168.77.51/24 dev c0");
-  auto e = log_.WaitFor("error", mark, 5s);
+  auto e = lab_.log.WaitFor("error", mark, 5s);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Error, "connection lost");
   engine::SetDebug(false);
-  gw_.gateway().Command("normal");
+  lab_.gw.gateway().Command("normal");
 }
 
 }  // namespace

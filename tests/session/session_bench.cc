@@ -14,20 +14,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
-#include "engine/dialer.h"
 #include "engine/engine.h"
-#include "platform/linux/resolv_conf.h"
-#include "platform/linux/router.h"
-#include "platform/linux/tun_device.h"
 #include "tests/session/lab.h"
 #include "tests/support/netns.h"
-#include "tools/gateway/tun_side.h"
 
 namespace hushway::testing {
 namespace {
@@ -43,60 +35,23 @@ sockaddr_in V4(const char* ip, int port) {
   return a;
 }
 
-// The lab with a gateway on a TUN device and an engine for the client namespace.
-struct Bench {
-  NetnsLab ns{"b"};
-  GatewayLab gw;
-  std::unique_ptr<gateway::TunSide> side;
-  std::unique_ptr<engine::Engine> eng;
+// The session lab with a sink listening in the outside namespace.
+struct Bench : NetnsSessionLab {
   int sink = -1;  // listening in the outside namespace
-  SnapshotLog log;
 
+  Bench() : NetnsSessionLab("b") {}
+  ~Bench() {
+    if (sink >= 0) ::close(sink);
+  }
   bool Up() {
-    if (!ns.ok()) return false;
-    gw.options().listen = "192.168.77.1:0";
-    const auto resolv = gw.dir() / "resolv.conf";
-    std::ofstream(resolv) << "nameserver 192.168.77.1\n";
+    if (!ns.ok() || !Start()) return false;
     bool ok = false;
-    NetnsLab::RunIn(ns.gateway(), [&] {
-      auto s = gateway::TunSide::Open("hwgw0", gw.options().push.pool);
-      if (!s) return;
-      side = std::move(*s);
-      ok = gw.Start(side.get());
-    });
     NetnsLab::RunIn(ns.outside(), [&] {
       sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       auto a = V4("203.0.113.2", 5001);
-      ok = ok && ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-           ::listen(sink, 4) == 0;
-    });
-    engine::Platform p;
-    p.newDevice = platform::newPlatformDevice;
-    p.newRouter = [resolv] {
-      return platform::newPlatformRouter(
-          {.resolvConf = resolv, .resolvers = std::make_unique<platform::ResolvConf>(resolv)});
-    };
-    eng = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
-                                           engine::Config{}, engine::PumpTimings{}, std::move(p));
-    eng->SetOnUpdate(log.Observer());
-    return ok;
-  }
-  ~Bench() {
-    if (eng) NetnsLab::RunIn(ns.client(), [&] { eng->Disconnect(); });
-    eng.reset();
-    gw.Stop();
-    side.reset();
-    if (sink >= 0) ::close(sink);
-  }
-  bool Connect() {
-    bool ok = false;
-    NetnsLab::RunIn(ns.client(), [&] {
-      ok = eng->Connect(gw.Address(), "ann", "s3cret", "", "tcp").has_value();
+      ok = ::bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(sink, 4) == 0;
     });
     return ok;
-  }
-  void Disconnect() {
-    NetnsLab::RunIn(ns.client(), [&] { eng->Disconnect(); });
   }
   // Stops the gateway; Restart brings it back on the same address.
   void StopGateway() {
@@ -107,15 +62,6 @@ struct Bench {
     bool ok = false;
     NetnsLab::RunIn(ns.gateway(), [&] { ok = gw.Start(side.get()); });
     return ok;
-  }
-  std::string InNs(const std::string& name, const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(("ip netns exec " + name + " " + cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
   }
 
   // Seconds to push kStreamBytes from the client to the sink and hear it all arrived.
@@ -251,10 +197,7 @@ void BM_RecoveryFromAGatewayOutage(benchmark::State& state) {
     return;
   }
   b.eng->SetPolicy(true, std::chrono::seconds(0), true);
-  const std::string g = b.ns.gateway();
-  b.InNs(g, "nft add table inet leakwatch");
-  b.InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
-  b.InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
+  b.WatchLeaks();
   long lost = 0;
   for (auto _ : state) {
     if (!b.Connect()) {
@@ -279,10 +222,8 @@ void BM_RecoveryFromAGatewayOutage(benchmark::State& state) {
     lost += flow.Finish();
     b.Disconnect();
   }
-  const std::string rules = b.InNs(g, "nft list chain inet leakwatch in");
-  const auto at = rules.find("packets ");
   state.counters["lost_per_outage"] = static_cast<double>(lost) / state.iterations();
-  state.counters["outside_tunnel"] = at == std::string::npos ? -1 : std::stod(rules.substr(at + 8));
+  state.counters["outside_tunnel"] = b.Leaked();
 }
 BENCHMARK(BM_RecoveryFromAGatewayOutage)
     ->Iterations(3)
