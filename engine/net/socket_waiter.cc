@@ -40,4 +40,36 @@ core::Status SocketWaiter::Wait(int which) {
   }
 }
 
+core::Result<std::size_t> ReadStream(sys::Handle h, SocketWaiter& waiter,
+                                     std::span<std::uint8_t> buf) {
+  while (true) {
+    if (waiter.closed()) return std::unexpected(ClosedError());
+    auto n = sys::Recv(h, buf);
+    if (n) {
+      if (*n == 0) return std::unexpected(waiter.closed() ? ClosedError() : EndOfStreamError());
+      return *n;
+    }
+    if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
+      return std::unexpected(waiter.closed() ? ClosedError() : n.error());
+    }
+    if (auto ready = waiter.Wait(sys::kReadable); !ready) return std::unexpected(ready.error());
+  }
+}
+
+core::Status WriteStream(sys::Handle h, SocketWaiter& waiter, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (waiter.closed()) return std::unexpected(ClosedError());
+    auto n = sys::Send(h, data);
+    if (n) {
+      data = data.subspan(*n);
+      continue;
+    }
+    if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
+      return std::unexpected(waiter.closed() ? ClosedError() : n.error());
+    }
+    if (auto ready = waiter.Wait(sys::kWritable); !ready) return ready;
+  }
+  return {};
+}
+
 }  // namespace hushway::net

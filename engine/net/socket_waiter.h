@@ -29,4 +29,11 @@ class SocketWaiter {
   std::atomic<Deadline::rep> write_deadline_{0};
 };
 
+// Stream I/O on connected socket `h`, waiting on `waiter` (which watches `h`) while it would
+// block. A read returns at least one byte; end of stream, close and deadlines come back as
+// their errors. A write returns when all of `data` is sent.
+core::Result<std::size_t> ReadStream(sys::Handle h, SocketWaiter& waiter,
+                                     std::span<std::uint8_t> buf);
+core::Status WriteStream(sys::Handle h, SocketWaiter& waiter, std::span<const std::uint8_t> data);
+
 }  // namespace hushway::net

@@ -40,34 +40,11 @@ TcpConn::TcpConn(sys::Handle h) : h_(h), waiter_(h) {
 TcpConn::~TcpConn() { sys::Close(h_); }
 
 core::Result<std::size_t> TcpConn::Read(std::span<std::uint8_t> buf) {
-  while (true) {
-    if (waiter_.closed()) return std::unexpected(ClosedError());
-    auto n = sys::Recv(h_, buf);
-    if (n) {
-      if (*n == 0) return std::unexpected(waiter_.closed() ? ClosedError() : EndOfStreamError());
-      return *n;
-    }
-    if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
-      return std::unexpected(waiter_.closed() ? ClosedError() : n.error());
-    }
-    if (auto ready = waiter_.Wait(sys::kReadable); !ready) return std::unexpected(ready.error());
-  }
+  return ReadStream(h_, waiter_, buf);
 }
 
 core::Status TcpConn::Write(std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    if (waiter_.closed()) return std::unexpected(ClosedError());
-    auto n = sys::Send(h_, data);
-    if (n) {
-      data = data.subspan(*n);
-      continue;
-    }
-    if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
-      return std::unexpected(waiter_.closed() ? ClosedError() : n.error());
-    }
-    if (auto ready = waiter_.Wait(sys::kWritable); !ready) return ready;
-  }
-  return {};
+  return WriteStream(h_, waiter_, data);
 }
 
 void TcpConn::Close() {

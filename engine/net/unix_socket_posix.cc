@@ -41,32 +41,11 @@ class UnixConn final : public Conn {
   ~UnixConn() override { sys::Close(h_); }
 
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    while (true) {
-      if (waiter_.closed()) return std::unexpected(ClosedError());
-      auto n = sys::Recv(h_, buf);
-      if (n && *n > 0) return *n;
-      if (n || !n.error().Is(core::ErrorKind::kWouldBlock)) {
-        if (waiter_.closed()) return std::unexpected(ClosedError());
-        return std::unexpected(n ? EndOfStreamError() : n.error());
-      }
-      if (auto ready = waiter_.Wait(sys::kReadable); !ready) return std::unexpected(ready.error());
-    }
+    return ReadStream(h_, waiter_, buf);
   }
 
   core::Status Write(std::span<const std::uint8_t> data) override {
-    while (!data.empty()) {
-      if (waiter_.closed()) return std::unexpected(ClosedError());
-      auto n = sys::Send(h_, data);
-      if (n) {
-        data = data.subspan(*n);
-        continue;
-      }
-      if (!n.error().Is(core::ErrorKind::kWouldBlock)) {
-        return std::unexpected(waiter_.closed() ? ClosedError() : n.error());
-      }
-      if (auto ready = waiter_.Wait(sys::kWritable); !ready) return ready;
-    }
-    return {};
+    return WriteStream(h_, waiter_, data);
   }
 
   void SetReadDeadline(Deadline d) override { waiter_.SetDeadline(sys::kReadable, d); }
