@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "engine/net/socket.h"
-#include "engine/net/sockaddr_conv.h"
+#include "engine/net/socket_bsd.h"
 
 namespace hushway::net::sys {
 namespace {
@@ -59,12 +59,19 @@ core::Error LastError(std::string_view op) {
 
 SOCKET Sock(Handle h) { return static_cast<SOCKET>(h); }
 
-int Len(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
-
-template <typename T>
-bool SetOption(SOCKET s, int level, int name, T value) {
-  return ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
-}
+struct Native {
+  static SOCKET Of(Handle h) { return Sock(h); }
+  static core::Error OpError(std::string_view op) { return LastError(op); }
+  static core::Error CodeError(int code) { return SocketError(code); }
+  static int IoLen(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
+  static constexpr int kSendFlags = 0;
+  // Winsock fails a datagram longer than the buffer with WSAEMSGSIZE; the buffer holds its
+  // head and the rest is gone, as recvfrom does on Linux.
+  static bool CutShort() { return WSAGetLastError() == WSAEMSGSIZE; }
+  static std::string LookupText(int rc) {
+    return rc == WSAHOST_NOT_FOUND ? "no such host" : ErrorText(rc);
+  }
+};
 
 core::Status MakeNonBlocking(SOCKET s) {
   u_long on = 1;
@@ -94,8 +101,8 @@ core::Result<Handle> Open(const core::IPAddr& family_of, Kind kind) {
     return std::unexpected(ok.error());
   }
   // Linux sockets are dual stack by default, Windows ones are not.
-  if (family == AF_INET6) SetOption<DWORD>(s, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-  if (kind == Kind::kStream) SetOption<BOOL>(s, IPPROTO_TCP, TCP_NODELAY, TRUE);
+  if (family == AF_INET6) bsd::SetOption<DWORD>(s, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (kind == Kind::kStream) bsd::SetOption<BOOL>(s, IPPROTO_TCP, TCP_NODELAY, TRUE);
   if (kind == Kind::kDatagram) IgnorePortUnreachable(s);
   return static_cast<Handle>(s);
 }
@@ -107,35 +114,11 @@ void Close(Handle h) {
 void Shutdown(Handle h) { ::shutdown(Sock(h), SD_BOTH); }
 
 core::Status StartConnect(Handle h, const SocketAddr& to) {
-  sockaddr_storage sa;
-  const socklen_t len = ToSockaddr(to, sa);
-  if (::connect(Sock(h), reinterpret_cast<sockaddr*>(&sa), len) == 0) return {};
-  return std::unexpected(LastError("connect"));
+  return bsd::StartConnect<Native>(h, to);
 }
-
-core::Status ConnectResult(Handle h) {
-  int err = 0;
-  int len = sizeof err;
-  if (::getsockopt(Sock(h), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-    return std::unexpected(LastError("connect"));
-  }
-  if (err != 0) return std::unexpected(core::Error::Wrap("connect: ", SocketError(err)));
-  return {};
-}
-
-core::Status Bind(Handle h, const SocketAddr& local) {
-  sockaddr_storage sa;
-  const socklen_t len = ToSockaddr(local, sa);
-  if (::bind(Sock(h), reinterpret_cast<sockaddr*>(&sa), len) != 0) {
-    return std::unexpected(LastError("bind"));
-  }
-  return {};
-}
-
-core::Status Listen(Handle h) {
-  if (::listen(Sock(h), SOMAXCONN) != 0) return std::unexpected(LastError("listen"));
-  return {};
-}
+core::Status ConnectResult(Handle h) { return bsd::ConnectResult<Native>(h); }
+core::Status Bind(Handle h, const SocketAddr& local) { return bsd::Bind<Native>(h, local); }
+core::Status Listen(Handle h) { return bsd::Listen<Native>(h); }
 
 core::Result<Handle> Accept(Handle h) {
   const SOCKET s = ::accept(Sock(h), nullptr, nullptr);
@@ -146,72 +129,32 @@ core::Result<Handle> Accept(Handle h) {
     ::closesocket(s);
     return std::unexpected(ok.error());
   }
-  SetOption<BOOL>(s, IPPROTO_TCP, TCP_NODELAY, TRUE);
+  bsd::SetOption<BOOL>(s, IPPROTO_TCP, TCP_NODELAY, TRUE);
   return static_cast<Handle>(s);
 }
 
 core::Result<SocketAddr> LocalAddr(Handle h) {
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  if (::getsockname(Sock(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return std::unexpected(LastError("getsockname"));
-  }
-  return FromSockaddr(sa);
+  return bsd::AddrOf<Native>(h, ::getsockname, "getsockname");
 }
-
 core::Result<SocketAddr> PeerAddr(Handle h) {
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  if (::getpeername(Sock(h), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    return std::unexpected(LastError("getpeername"));
-  }
-  return FromSockaddr(sa);
+  return bsd::AddrOf<Native>(h, ::getpeername, "getpeername");
 }
 
 core::Result<std::size_t> Recv(Handle h, std::span<std::uint8_t> buf) {
-  const int n = ::recv(Sock(h), reinterpret_cast<char*>(buf.data()), Len(buf.size()), 0);
-  if (n == SOCKET_ERROR) return std::unexpected(LastError("read"));
-  return static_cast<std::size_t>(n);
+  return bsd::Recv<Native>(h, buf);
 }
-
 core::Result<std::size_t> Send(Handle h, std::span<const std::uint8_t> data) {
-  const int n = ::send(Sock(h), reinterpret_cast<const char*>(data.data()), Len(data.size()), 0);
-  if (n == SOCKET_ERROR) return std::unexpected(LastError("write"));
-  return static_cast<std::size_t>(n);
+  return bsd::Send<Native>(h, data);
 }
-
 core::Result<std::size_t> SendTo(Handle h, std::span<const std::uint8_t> data,
                                  const SocketAddr& to) {
-  sockaddr_storage sa;
-  const socklen_t len = ToSockaddr(to, sa);
-  const int n = ::sendto(Sock(h), reinterpret_cast<const char*>(data.data()), Len(data.size()),
-                         0, reinterpret_cast<sockaddr*>(&sa), len);
-  if (n == SOCKET_ERROR) return std::unexpected(LastError("write"));
-  return static_cast<std::size_t>(n);
+  return bsd::SendTo<Native>(h, data, to);
 }
-
 core::Result<std::size_t> RecvFrom(Handle h, std::span<std::uint8_t> buf, SocketAddr& from) {
-  sockaddr_storage sa{};
-  int len = sizeof sa;
-  const int n = ::recvfrom(Sock(h), reinterpret_cast<char*>(buf.data()), Len(buf.size()), 0,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
-  if (n == SOCKET_ERROR) {
-    // The buffer holds the datagram's head and the rest is gone, as recvfrom does on Linux.
-    if (WSAGetLastError() != WSAEMSGSIZE) return std::unexpected(LastError("read"));
-    from = FromSockaddr(sa);
-    return buf.size();
-  }
-  from = FromSockaddr(sa);
-  return static_cast<std::size_t>(n);
+  return bsd::RecvFrom<Native>(h, buf, from);
 }
 
-core::Status SetBufferSizes(Handle h, int bytes) {
-  if (!SetOption<int>(Sock(h), SOL_SOCKET, SO_RCVBUF, bytes) ||
-      !SetOption<int>(Sock(h), SOL_SOCKET, SO_SNDBUF, bytes)) {
-    return std::unexpected(LastError("setsockopt"));
-  }
-  return {};
-}
+core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }
 
 // Windows already lets a listener bind a port whose old connections linger in TIME_WAIT;
 // its SO_REUSEADDR would instead let a second socket take over a port that is in use.
@@ -230,24 +173,7 @@ core::Result<bool> Poll(Handle h, int events, int timeout_ms) {
 
 core::Result<std::vector<core::IPAddr>> LookupHost(const std::string& host) {
   if (auto started = StartWinsock(); !started) return std::unexpected(started.error());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    const std::string why = rc == WSAHOST_NOT_FOUND ? "no such host" : ErrorText(rc);
-    return core::Fail("lookup " + host + ": " + why);
-  }
-  std::vector<core::IPAddr> out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    sockaddr_storage sa{};
-    std::memcpy(&sa, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof sa));
-    const core::IPAddr ip = FromSockaddr(sa).ip;
-    if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
-  }
-  ::freeaddrinfo(res);
-  return out;
+  return bsd::LookupHost<Native>(host);
 }
 
 }  // namespace hushway::net::sys
