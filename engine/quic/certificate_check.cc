@@ -14,6 +14,7 @@
 
 #include "core/ip.h"
 #include "engine/quic/byte_writer.h"
+#include "engine/quic/libcrypto.h"
 
 namespace hushway::quic {
 namespace {
@@ -29,9 +30,6 @@ struct StoreCtxDeleter {
 };
 struct StackDeleter {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
@@ -154,7 +152,7 @@ TlsStatus CheckCertificateVerify(std::span<const uint8_t> leaf_der, uint16_t alg
                                algorithm));
   }
   X509Ptr leaf = ParseDer(leaf_der);
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(leaf ? X509_get_pubkey(leaf.get()) : nullptr);
+  Pkey key(leaf ? X509_get_pubkey(leaf.get()) : nullptr);
   if (key == nullptr) {
     return TlsFail(alert::kBadCertificate, "tls: the server's certificate has no usable key");
   }

@@ -8,26 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/quic/libcrypto.h"
 #include "engine/quic/x25519_mlkem768.h"
 
 namespace hushway::quic {
 namespace {
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-
-std::string LibcryptoReason() {
-  char reason[256] = "unknown error";
-  if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return reason;
-}
 
 // The public share's length for the classic groups (uncompressed points for the curves).
 std::size_t ShareLength(uint16_t group) {

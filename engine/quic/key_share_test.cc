@@ -5,15 +5,12 @@
 
 #include <memory>
 
+#include "engine/quic/libcrypto.h"
+
 namespace hushway::quic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 Pkey ServerKey(uint16_t group) {
   switch (group) {

@@ -9,26 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "engine/quic/libcrypto.h"
+
 namespace hushway::quic {
 namespace {
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
-
-// libcrypto's reason for the last failure, and the queue cleared for the next call.
-std::string LibcryptoReason() {
-  char reason[256] = "unknown error";
-  if (unsigned long code = ERR_get_error(); code != 0)
-    ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return reason;
-}
 
 core::Status GenerateX25519(std::span<uint8_t, kX25519KeySize> private_key,
                             std::span<uint8_t, kX25519KeySize> public_key) {

@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/quic/libcrypto.h"
+
 namespace hushway::quic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
 // The server's half of the exchange, built from libcrypto's X25519 and our encapsulation.
 struct ServerSide {
