@@ -18,6 +18,7 @@
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/packet_protection.h"
 #include "engine/quic/random.h"
+#include "engine/quic/send_buffer.h"
 #include "engine/quic/tls_client.h"
 #include "engine/quic/transport_params.h"
 
@@ -50,43 +51,9 @@ ngtcp2_duration ToDuration(core::Duration d) {
   return static_cast<ngtcp2_duration>(std::max<int64_t>(0, d.count()));
 }
 
-// The bytes of one stream's sending side. Chunks never move once written, because ngtcp2
-// keeps pointers into them until the peer acknowledges them.
-struct SendBuffer {
-  std::deque<std::vector<uint8_t>> chunks;
-  uint64_t base = 0;     // stream offset of chunks.front()[0]
-  uint64_t written = 0;  // offset up to which ngtcp2 has the data
-  uint64_t end = 0;      // offset after the last byte
-  uint64_t acked = 0;    // offset up to which the peer acknowledged
-
-  void Append(std::span<const uint8_t> data) {
-    chunks.emplace_back(data.begin(), data.end());
-    end += data.size();
-  }
-  // Up to `max` vectors covering [written, end).
-  std::size_t Unsent(ngtcp2_vec* out, std::size_t max) {
-    std::size_t n = 0;
-    uint64_t offset = base;
-    for (auto& c : chunks) {
-      const uint64_t chunk_end = offset + c.size();
-      if (chunk_end > written && n < max) {
-        const uint64_t skip = written > offset ? written - offset : 0;
-        out[n].base = c.data() + skip;
-        out[n].len = c.size() - skip;
-        ++n;
-      }
-      offset = chunk_end;
-    }
-    return n;
-  }
-  void Ack(uint64_t upto) {
-    acked = std::max(acked, upto);
-    while (!chunks.empty() && base + chunks.front().size() <= acked) {
-      base += chunks.front().size();
-      chunks.pop_front();
-    }
-  }
-};
+std::string StreamResetText(uint64_t code) {
+  return fmt::format("quic: the peer reset the stream (code {:#x})", code);
+}
 
 struct StreamState {
   SendBuffer send;
@@ -167,6 +134,8 @@ class QuicConnection::Impl final : public HandshakeHost {
   std::size_t PacketSizeLocked() const;
   StreamState* FindStreamLocked(int64_t id);
   void ArmTimerLocked() { timer_cv_.notify_one(); }
+  // Waits on state_cv_ for a change or `deadline`; false when the deadline has passed.
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline);
 
   std::unique_ptr<net::UdpSocket> socket_;
   const net::SocketAddr remote_;
@@ -805,6 +774,17 @@ core::Result<int64_t> QuicConnection::Impl::OpenStream(net::Deadline deadline) {
   }
 }
 
+bool QuicConnection::Impl::WaitLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline) {
+  if (deadline == net::kNoDeadline) {
+    state_cv_.wait(lock);
+  } else if (Clock::now() >= deadline) {
+    return false;
+  } else {
+    state_cv_.wait_until(lock, deadline);
+  }
+  return true;
+}
+
 core::Result<std::size_t> QuicConnection::Impl::StreamRead(int64_t id, std::span<uint8_t> buf) {
   Packets out;
   std::size_t n = 0;
@@ -820,19 +800,12 @@ core::Result<std::size_t> QuicConnection::Impl::StreamRead(int64_t id, std::span
         break;
       }
       if (s->reset_code) {
-        return core::Fail(fmt::format("quic: the peer reset the stream (code {:#x})", *s->reset_code));
+        return core::Fail(StreamResetText(*s->reset_code));
       }
       if (s->received_fin) return core::Fail(net::EndOfStreamError());
       if (closed_) return core::Fail(*closed_);
       if (buf.empty()) return std::size_t{0};
-      const net::Deadline deadline = s->read_deadline;
-      if (deadline == net::kNoDeadline) {
-        state_cv_.wait(lock);
-      } else if (Clock::now() >= deadline) {
-        return core::Fail(net::TimeoutError());
-      } else {
-        state_cv_.wait_until(lock, deadline);
-      }
+      if (!WaitLocked(lock, s->read_deadline)) return core::Fail(net::TimeoutError());
     }
     // The bytes are consumed: the peer may send as many more.
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
@@ -853,20 +826,13 @@ core::Status QuicConnection::Impl::StreamWrite(int64_t id, std::span<const uint8
       if (s == nullptr || s->closed_locally || s->fin_wanted) return core::Fail(net::ClosedError());
       if (closed_) return core::Fail(*closed_);
       if (s->reset_code) {
-        return core::Fail(fmt::format("quic: the peer reset the stream (code {:#x})", *s->reset_code));
+        return core::Fail(StreamResetText(*s->reset_code));
       }
       if (s->send.end - s->send.acked < kMaxUnackedStreamBytes) {
         s->send.Append(data);
         break;
       }
-      const net::Deadline deadline = s->write_deadline;
-      if (deadline == net::kNoDeadline) {
-        state_cv_.wait(lock);
-      } else if (Clock::now() >= deadline) {
-        return core::Fail(net::TimeoutError());
-      } else {
-        state_cv_.wait_until(lock, deadline);
-      }
+      if (!WaitLocked(lock, s->write_deadline)) return core::Fail(net::TimeoutError());
     }
     out = FlushLocked();
     ArmTimerLocked();
@@ -987,13 +953,7 @@ core::Result<std::vector<uint8_t>> QuicConnection::Impl::ReceiveDatagram(net::De
   std::unique_lock lock(mu_);
   while (datagrams_in_.empty()) {
     if (closed_) return core::Fail(*closed_);
-    if (deadline == net::kNoDeadline) {
-      state_cv_.wait(lock);
-    } else if (Clock::now() >= deadline) {
-      return core::Fail(net::TimeoutError());
-    } else {
-      state_cv_.wait_until(lock, deadline);
-    }
+    if (!WaitLocked(lock, deadline)) return core::Fail(net::TimeoutError());
   }
   std::vector<uint8_t> d = std::move(datagrams_in_.front());
   datagrams_in_.pop_front();

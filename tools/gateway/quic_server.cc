@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/random.h"
+#include "engine/quic/send_buffer.h"
 
 namespace hushway::gateway {
 namespace {
@@ -64,37 +65,12 @@ core::Result<std::unique_ptr<Credentials>> LoadCredentials(const QuicServerOptio
   return c;
 }
 
-// The sending side of the echo stream; chunks stay put until acknowledged, as ngtcp2 wants.
+// The echo stream: the line being received and the echo waiting to be sent.
 struct EchoStream {
   int64_t id = -1;
   std::string line;  // received bytes not yet ended by a line feed
-  std::deque<Bytes> chunks;
-  uint64_t base = 0, written = 0, end = 0;
+  quic::SendBuffer send;
   bool fin_wanted = false, fin_sent = false;
-
-  void Queue(Bytes b) {
-    end += b.size();
-    chunks.push_back(std::move(b));
-  }
-  std::size_t Unsent(ngtcp2_vec* out, std::size_t max) {
-    std::size_t n = 0;
-    uint64_t offset = base;
-    for (auto& c : chunks) {
-      const uint64_t chunk_end = offset + c.size();
-      if (chunk_end > written && n < max) {
-        const uint64_t skip = written > offset ? written - offset : 0;
-        out[n++] = ngtcp2_vec{c.data() + skip, c.size() - skip};
-      }
-      offset = chunk_end;
-    }
-    return n;
-  }
-  void Ack(uint64_t upto) {
-    while (!chunks.empty() && base + chunks.front().size() <= upto) {
-      base += chunks.front().size();
-      chunks.pop_front();
-    }
-  }
 };
 
 }  // namespace
@@ -230,11 +206,11 @@ core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
             if (s.id != id) return 0;
             s.line.append(reinterpret_cast<const char*>(data), len);
             for (std::size_t nl; (nl = s.line.find('\n')) != std::string::npos;) {
-              s.Queue(Bytes(s.line.begin(), s.line.begin() + static_cast<long>(nl) + 1));
+              s.send.Append(Bytes(s.line.begin(), s.line.begin() + static_cast<long>(nl) + 1));
               s.line.erase(0, nl + 1);
             }
             if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-              if (!s.line.empty()) s.Queue(Bytes(s.line.begin(), s.line.end()));
+              if (!s.line.empty()) s.send.Append(Bytes(s.line.begin(), s.line.end()));
               s.line.clear();
               s.fin_wanted = true;
             }
@@ -242,7 +218,7 @@ core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
           },
       .acked_stream_data_offset =
           [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* p, void*) {
-            if (Self(p)->stream_.id == id) Self(p)->stream_.Ack(offset + len);
+            if (Self(p)->stream_.id == id) Self(p)->stream_.send.Ack(offset + len);
             return 0;
           },
       .stream_open = nullptr,
@@ -391,12 +367,12 @@ std::vector<Bytes> QuicServer::Impl::Conn::Write() {
                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
       if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_.pop_front();
       if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;  // too large to echo
-    } else if (s.id != -1 && (s.written < s.end || (s.fin_wanted && !s.fin_sent))) {
+    } else if (s.id != -1 && (s.send.written < s.send.end || (s.fin_wanted && !s.fin_sent))) {
       ngtcp2_vec v[16];
-      const std::size_t nv = s.Unsent(v, 16);
+      const std::size_t nv = s.send.Unsent(v, 16);
       uint64_t offered = 0;
       for (std::size_t k = 0; k < nv; ++k) offered += v[k].len;
-      const bool fin = s.fin_wanted && s.written + offered == s.end;
+      const bool fin = s.fin_wanted && s.send.written + offered == s.send.end;
       ngtcp2_ssize accepted = -1;
       n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &accepted,
                                     fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE,
@@ -405,8 +381,8 @@ std::vector<Bytes> QuicServer::Impl::Conn::Write() {
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), ts);
       } else if (accepted >= 0) {
-        s.written += static_cast<uint64_t>(accepted);
-        if (fin && s.written == s.end) s.fin_sent = true;
+        s.send.written += static_cast<uint64_t>(accepted);
+        if (fin && s.send.written == s.send.end) s.fin_sent = true;
       }
     } else {
       n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), ts);
