@@ -145,6 +145,17 @@ class Engine final : public NetworkListener {
   void giveUp(const std::string& message, const std::string& reason, std::uint64_t generation);
   // Stops and removes the transport only; adapter, router and upstream task stay.
   void softStopTransport();
+  // What stops the current transport, taken out under mu_ for the caller to use outside it.
+  struct TransportStop {
+    std::shared_ptr<core::StopSignal> stop;
+    std::shared_ptr<net::Conn> conn;
+    std::function<void()> quicStop;
+  };
+  TransportStop takeTransportLocked();
+  // Records in the snapshot a tunnel of `config` that came up over the TLS stream to
+  // `serverIP`; the caller holds mu_.
+  void recordConnectedLocked(const TunnelConfig& config,
+                             const std::optional<core::IPAddr>& serverIP);
   // Puts a new transport under the existing adapter; false when the session of `generation`
   // is gone (the caller closes the stream).
   bool reattachTransport(std::shared_ptr<net::Conn> stream,

@@ -208,22 +208,24 @@ void Engine::giveUp(const std::string& message, const std::string& reason,
   finish(generation, message, reason, false);
 }
 
+Engine::TransportStop Engine::takeTransportLocked() {
+  TransportStop t{std::exchange(stop_, nullptr), std::exchange(conn_, nullptr),
+                  std::exchange(quicStop_, nullptr)};
+  sendCtl_ = nullptr;
+  up_ = nullptr;
+  tcpUp_ = nullptr;
+  return t;
+}
+
 void Engine::softStopTransport() {
-  std::shared_ptr<core::StopSignal> stop;
-  std::shared_ptr<net::Conn> conn;
-  std::function<void()> quicStop;
+  TransportStop t;
   {
     std::lock_guard lock(mu_);
-    stop = std::exchange(stop_, nullptr);
-    conn = std::exchange(conn_, nullptr);
-    quicStop = std::exchange(quicStop_, nullptr);
-    sendCtl_ = nullptr;
-    up_ = nullptr;
-    tcpUp_ = nullptr;
+    t = takeTransportLocked();
   }
-  if (quicStop) quicStop();
-  if (stop) stop->Signal();
-  if (conn) (void)conn->Close();
+  if (t.quicStop) t.quicStop();
+  if (t.stop) t.stop->Signal();
+  if (t.conn) (void)t.conn->Close();
   wg_.Wait();
 }
 
@@ -264,14 +266,7 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
     if (!current(generation) || dev_ != dev) return false;
     conn_ = stream;
     stop_ = stop;
-    snap_.State = kConnected;
-    snap_.AssignedIP = address;
-    snap_.ServerIP = serverIP ? serverIP->ToString() : "";
-    snap_.Protocol = "TCP";
-    if (!config.Tier.empty()) snap_.Tier = config.Tier;
-    snap_.RateDownBps = config.RateDownBps;
-    snap_.RateUpBps = config.RateUpBps;
-    snap_.MaxDevices = config.MaxDevices;
+    recordConnectedLocked(config, serverIP);
     snap_.Error.clear();
     snap_.Reason.clear();
     snap_.Endpoint = creds.server;

@@ -124,14 +124,7 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
       router_ = router;
       stop = std::make_shared<core::StopSignal>();
       stop_ = stop;
-      snap_.State = kConnected;
-      snap_.AssignedIP = config.Address ? config.Address->ToString() : "";
-      snap_.ServerIP = serverIP ? serverIP->ToString() : "";
-      snap_.Protocol = "TCP";
-      if (!config.Tier.empty()) snap_.Tier = config.Tier;
-      snap_.RateDownBps = config.RateDownBps;
-      snap_.RateUpBps = config.RateUpBps;
-      snap_.MaxDevices = config.MaxDevices;
+      recordConnectedLocked(config, serverIP);
     }
   }
   if (!stop) {
@@ -221,37 +214,42 @@ void Engine::Disconnect() {
   setStateReason(kDisconnected, "", "");
 }
 
+void Engine::recordConnectedLocked(const TunnelConfig& config,
+                                   const std::optional<core::IPAddr>& serverIP) {
+  snap_.State = kConnected;
+  snap_.AssignedIP = config.Address ? config.Address->ToString() : "";
+  snap_.ServerIP = serverIP ? serverIP->ToString() : "";
+  snap_.Protocol = "TCP";
+  if (!config.Tier.empty()) snap_.Tier = config.Tier;
+  snap_.RateDownBps = config.RateDownBps;
+  snap_.RateUpBps = config.RateUpBps;
+  snap_.MaxDevices = config.MaxDevices;
+}
+
 void Engine::fullTeardown() {
-  std::shared_ptr<core::StopSignal> stop;
-  std::shared_ptr<net::Conn> conn;
+  TransportStop t;
   std::shared_ptr<Device> dev;
   std::shared_ptr<Router> router;
-  std::function<void()> quicStop;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    stop = std::exchange(stop_, nullptr);
-    conn = std::exchange(conn_, nullptr);
+    t = takeTransportLocked();
     dev = std::exchange(dev_, nullptr);
     router = std::exchange(router_, nullptr);
-    quicStop = std::exchange(quicStop_, nullptr);
-    sendCtl_ = nullptr;
-    up_ = nullptr;
-    tcpUp_ = nullptr;
     snap_.Blocking = false;
     snap_.Firewall.clear();
     snap_.AdBlock.clear();
     fwDNS_.clear();
   }
   // The order matters: tasks told to stop, then the system state, then what they block on.
-  if (stop) stop->Signal();
-  if (quicStop) quicStop();
+  if (t.stop) t.stop->Signal();
+  if (t.quicStop) t.quicStop();
   if (router) {
     if (auto st = router->Teardown(); !st) core::logf("teardown: {}", st.error().text());
   }
   if (dev) (void)dev->Close();
-  if (conn) (void)conn->Close();
+  if (t.conn) (void)t.conn->Close();
   wg_.Wait();
   devWg_.Wait();
   std::lock_guard lock(mu_);
