@@ -129,7 +129,10 @@ class SessionTest : public ::testing::Test {
     platform.newDevice = [this](const std::string& name, std::int64_t) {
       std::lock_guard lock(*mu_);
       ++devicesMade_;
-      auto d = std::make_unique<RecordingDevice>(name);
+      auto d = std::make_unique<RecordingDevice>(name, [this] {
+        std::lock_guard lock(*mu_);
+        ++devicesClosed_;
+      });
       device_ = d.get();
       return core::Result<std::unique_ptr<engine::Device>>(std::move(d));
     };
@@ -160,6 +163,10 @@ class SessionTest : public ::testing::Test {
     std::lock_guard lock(*mu_);
     return devicesMade_;
   }
+  int DevicesClosed() {
+    std::lock_guard lock(*mu_);
+    return devicesClosed_;
+  }
 
   // A UDP packet from the tunnel address to the responder's echo.
   static std::vector<std::uint8_t> UdpProbe(const std::string& from) {
@@ -178,8 +185,10 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<RecordingRouter::Calls> calls_ = std::make_shared<RecordingRouter::Calls>();
   std::shared_ptr<Gate> dialGate_ = std::make_shared<Gate>();
   std::shared_ptr<Gate> routeGate_ = std::make_shared<Gate>();
-  RecordingDevice* device_ = nullptr;  // guarded by mu_ while made; owned by the engine
+  RecordingDevice* device_ = nullptr;  // guarded by mu_ while made; owned by the engine, which
+                                       // may destroy it once the session is torn down
   int devicesMade_ = 0;                // guarded by mu_
+  int devicesClosed_ = 0;              // guarded by mu_
   SnapshotLog log_;
   std::unique_ptr<engine::Engine> eng_;
 };
@@ -211,8 +220,7 @@ TEST_F(SessionTest, ConnectCarriesPacketsAndDisconnectRemovesEverything) {
   eng_->Disconnect();
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
   EXPECT_EQ(Calls().teardown, 1);
-  // The adapter is closed: its reader has returned.
-  EXPECT_FALSE(device_->Read(std::span<std::uint8_t>()).has_value());
+  EXPECT_EQ(DevicesClosed(), 1);  // the adapter is gone, not merely unused
   EXPECT_EQ(eng_->Snapshot().Firewall, "");
 }
 
@@ -279,6 +287,7 @@ TEST_F(SessionTest, DisconnectAfterTheAdapterIsMadeCancelsAndRemovesIt) {
   EXPECT_EQ(result.error().text(), "cancelled");
   EXPECT_EQ(DevicesMade(), 1);
   EXPECT_EQ(Calls().teardown, 1);  // what this attempt built is gone again
+  EXPECT_EQ(DevicesClosed(), 1);
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
   EXPECT_EQ(log_.All().back().State, "disconnected");
   EXPECT_EQ(log_.Count("connected"), 0u);

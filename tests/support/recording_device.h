@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,12 +24,18 @@ class RecordingDevice final : public engine::Device {
  public:
   using Packet = std::vector<std::uint8_t>;
 
-  explicit RecordingDevice(std::string name = "hw-test") : name_(std::move(name)) {}
+  // `onClose` runs on every Close: the engine may destroy the device right after, so a test
+  // that wants to know learns it there.
+  explicit RecordingDevice(std::string name = "hw-test", std::function<void()> onClose = {})
+      : name_(std::move(name)), onClose_(std::move(onClose)) {}
 
   core::Status Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    if (onClose_) onClose_();
     return {};
   }
 
@@ -92,6 +99,7 @@ class RecordingDevice final : public engine::Device {
 
  private:
   const std::string name_;
+  const std::function<void()> onClose_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Packet> in_;        // guarded by mu_
