@@ -79,7 +79,8 @@ core::Result<Framing> DecideFraming(const HttpResponse& r, std::uint64_t& length
   const auto te = r.HeaderValues("Transfer-Encoding");
   if (!te.empty()) {
     // Only a final "chunked" coding frames the body; anything else runs to the end.
-    const std::string_view last = TrimSpace(te.back().substr(te.back().rfind(',') + 1));
+    const std::string_view codings = te.back();
+    const std::string_view last = TrimSpace(codings.substr(codings.rfind(',') + 1));
     return EqualFold(last, "chunked") ? Framing::kChunked : Framing::kToEnd;
   }
   const auto cl = r.HeaderValues("Content-Length");
