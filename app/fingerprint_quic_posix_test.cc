@@ -3,7 +3,6 @@
 #include "app/fingerprint_quic.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <sstream>
 
@@ -30,27 +29,13 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string Pem(const testsupport::Identity& id, bool key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  if (key) {
-    PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  } else {
-    PEM_write_bio_X509(b, id.cert.get());
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
 std::unique_ptr<gateway::QuicServer> Server(const std::string& listen) {
   testsupport::TestCA ca;  // not trusted: the command does not verify
   const testsupport::Identity id = ca.Issue({"gateway.test"});
   gateway::QuicServerOptions o;
   o.listen = listen;
-  o.cert_pem = Pem(id, false);
-  o.key_pem = Pem(id, true);
+  o.cert_pem = id.CertPem();
+  o.key_pem = id.KeyPem();
   auto server = gateway::QuicServer::Start(o);
   EXPECT_TRUE(server.has_value());
   return server ? std::move(*server) : nullptr;

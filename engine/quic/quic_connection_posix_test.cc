@@ -3,7 +3,6 @@
 #include "engine/quic/quic_connection.h"
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,26 +27,6 @@ using testsupport::TestCA;
 
 constexpr char kName[] = "gw.hushway.test";
 
-std::string CertPem(const Identity& id) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, id.cert.get());
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
-std::string KeyPem(const Identity& id) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
 struct ServerSetup {
   IpFamily family = IpFamily::kV4;
   KeyType key = KeyType::kEcP256;
@@ -60,8 +39,8 @@ class QuicLoopback {
     const Identity id = ca.Issue({kName, "127.0.0.1", "::1"}, setup.key);
     gateway::QuicServerOptions o;
     o.listen = setup.family == IpFamily::kV4 ? "127.0.0.1:0" : "[::1]:0";
-    o.cert_pem = CertPem(id);
-    o.key_pem = KeyPem(id);
+    o.cert_pem = id.CertPem();
+    o.key_pem = id.KeyPem();
     o.groups = setup.groups;
     auto server = gateway::QuicServer::Start(o);
     EXPECT_TRUE(server.has_value()) << server.error().text();

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <openssl/pem.h>
 
 #include "engine/net/tls_conn.h"
 #include "engine/quic/quic_connection.h"
@@ -20,26 +19,12 @@ namespace {
 constexpr std::size_t kPayload = 1350;
 constexpr int kPerRound = 4096;  // about 5.5 MB per timed round
 
-std::string Pem(const testsupport::Identity& id, bool key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  if (key) {
-    PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  } else {
-    PEM_write_bio_X509(b, id.cert.get());
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  return out;
-}
-
 void BM_QuicDatagramsLoopback(benchmark::State& state) {
   testsupport::TestCA ca;
   const testsupport::Identity id = ca.Issue({"gateway.test"});
   gateway::QuicServerOptions o;
-  o.cert_pem = Pem(id, false);
-  o.key_pem = Pem(id, true);
+  o.cert_pem = id.CertPem();
+  o.key_pem = id.KeyPem();
   o.echo = false;  // count only, so the traffic goes one way as in the TLS case
   auto server = gateway::QuicServer::Start(o);
   auto socket = net::UdpSocket::Open(server ? (*server)->Address().ip : core::IPAddr());

@@ -1,8 +1,6 @@
 #include "tests/session/lab.h"
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 
 #include <cstdio>
 #include <fstream>
@@ -20,15 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool WritePem(const fs::path& path, const std::function<int(BIO*)>& write) {
-  BIO* b = BIO_new(BIO_s_mem());
-  const bool ok = write(b) == 1;
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::ofstream(path, std::ios::binary).write(data, n);
-  BIO_free(b);
-  return ok;
-}
 
 }  // namespace
 
@@ -40,10 +29,8 @@ GatewayLab::GatewayLab() {
   // The addresses gateways take in the namespace lab, on its gateway and outside hosts.
   const testsupport::Identity id =
       ca_.Issue({"gw.test", "localhost", "127.0.0.1", "192.168.77.1", "198.51.100.10"});
-  WritePem(dir_ / "cert.pem", [&](BIO* b) { return PEM_write_bio_X509(b, id.cert.get()); });
-  WritePem(dir_ / "key.pem", [&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  std::ofstream(dir_ / "cert.pem") << id.CertPem();
+  std::ofstream(dir_ / "key.pem") << id.KeyPem();
   options_.listen = "127.0.0.1:0";
   options_.certFile = (dir_ / "cert.pem").string();
   options_.keyFile = (dir_ / "key.pem").string();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -65,9 +66,10 @@ std::shared_ptr<X509> NewCert(const std::string& subject, EVP_PKEY* key,
   return cert;
 }
 
-std::string Pem(X509* cert) {
+// The text `write` puts into a memory BIO.
+std::string Pem(const std::function<int(BIO*)>& write) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
+  write(b);
   char* data = nullptr;
   const long n = BIO_get_mem_data(b, &data);
   std::string out(data, static_cast<std::size_t>(n));
@@ -91,6 +93,16 @@ std::vector<std::uint8_t> Identity::CertDer() const {
   unsigned char* p = der.data();
   i2d_X509(cert.get(), &p);
   return der;
+}
+
+std::string Identity::CertPem() const {
+  return Pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
+}
+
+std::string Identity::KeyPem() const {
+  return Pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 std::string Identity::CertSha256Hex() const {
@@ -131,7 +143,7 @@ Identity TestCA::Issue(const std::vector<std::string>& names, KeyType type) cons
   return id;
 }
 
-std::string TestCA::CertPem() const { return Pem(self_.cert.get()); }
+std::string TestCA::CertPem() const { return self_.CertPem(); }
 
 ScopedTrust::ScopedTrust(const TestCA& ca) {
   static std::atomic<int> counter{0};

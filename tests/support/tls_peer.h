@@ -33,6 +33,8 @@ struct Identity {
 
   std::vector<std::uint8_t> CertDer() const;
   std::string CertSha256Hex() const;  // lower case, of the DER
+  std::string CertPem() const;
+  std::string KeyPem() const;  // unencrypted
 };
 
 class TestCA {

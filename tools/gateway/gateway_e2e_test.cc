@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include "engine/auth.h"
 #include "engine/cstp.h"
@@ -26,15 +25,6 @@ using engine::GatewayStream;
 constexpr std::string_view kKey = "K3yForTheLoopbackGatewayTests000";
 constexpr std::string_view kProfile =
     R"({"udp":{"enabled":true,"alpn":["h3"]},"dns":{"filtered":["10.8.0.53"]}})";
-
-void WritePem(const fs::path& path, const std::function<int(BIO*)>& write) {
-  BIO* b = BIO_new(BIO_s_mem());
-  ASSERT_EQ(write(b), 1);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::ofstream(path, std::ios::binary).write(data, n);
-  BIO_free(b);
-}
 
 std::vector<std::uint8_t> EchoRequest() {
   std::vector<std::uint8_t> p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 1, 0, 0, 10, 8, 0, 2,
@@ -56,10 +46,8 @@ class GatewayE2E : public ::testing::Test {
     fs::create_directories(dir_);
     trust_ = std::make_unique<testsupport::ScopedTrust>(ca_);
     const testsupport::Identity id = ca_.Issue({"gw.test"});
-    WritePem(dir_ / "cert.pem", [&](BIO* b) { return PEM_write_bio_X509(b, id.cert.get()); });
-    WritePem(dir_ / "key.pem", [&](BIO* b) {
-      return PEM_write_bio_PrivateKey(b, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    std::ofstream(dir_ / "cert.pem") << id.CertPem();
+    std::ofstream(dir_ / "key.pem") << id.KeyPem();
 
     options_.listen = "127.0.0.1:0";
     options_.certFile = (dir_ / "cert.pem").string();
