@@ -139,15 +139,18 @@ core::Result<CtxPtr> NewGatewayContext(bool verify) {
   return ctx;
 }
 
-core::Status SetVerifyName(SSL* ssl, const std::string& name) {
+}  // namespace
+
+core::Status SetVerifyName(X509_VERIFY_PARAM* param, const std::string& name) {
   if (name.empty()) return core::Fail("tls: no server name to verify the certificate for");
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   const int ok = core::IPAddr::Parse(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                                            : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
   if (ok != 1) return core::Fail("tls: unusable server name \"" + name + "\"");
   return {};
 }
+
+namespace {
 
 // Says which name the chain was checked for and what OpenSSL found wrong with it.
 std::string VerifyError(SSL* ssl) {
@@ -345,7 +348,7 @@ core::Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> tcp,
   SSL* ssl = ctx ? SSL_new(ctx->get()) : nullptr;
   core::Status ready = ctx ? core::Status{} : core::Status(std::unexpected(ctx.error()));
   if (ready && !ssl) ready = core::Fail("tls: create connection: " + QueuedError());
-  if (ready && options.verify) ready = SetVerifyName(ssl, options.server_name);
+  if (ready && options.verify) ready = SetVerifyName(SSL_get0_param(ssl), options.server_name);
   if (!ready) {
     SSL_free(ssl);
     tcp->Close();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/ip.h"
+#include "engine/net/tls_conn.h"
 #include "engine/quic/byte_writer.h"
 #include "engine/quic/libcrypto.h"
 
@@ -86,9 +87,7 @@ TlsStatus VerifyAgainstRoots(std::string_view server_name, const CertificateChai
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   const std::string name(server_name);
-  const bool ip = core::IPAddr::Parse(name).has_value();
-  if ((ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-          : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size())) != 1) {
+  if (!net::SetVerifyName(param, name)) {
     return TlsFail(alert::kInternalError, fmt::format("tls: cannot verify for the name \"{}\"", name));
   }
   if (X509_verify_cert(ctx.get()) != 1) {

@@ -36,7 +36,8 @@ struct ServerSetup {
 class QuicLoopback {
  public:
   explicit QuicLoopback(const TestCA& ca, ServerSetup setup = {}) : setup_(setup) {
-    const Identity id = ca.Issue({kName, "127.0.0.1", "::1"}, setup.key);
+    // A partial wildcard too: clients must not take it for any name.
+    const Identity id = ca.Issue({kName, "127.0.0.1", "::1", "gw*.hushway.test"}, setup.key);
     gateway::QuicServerOptions o;
     o.listen = setup.family == IpFamily::kV4 ? "127.0.0.1:0" : "[::1]:0";
     o.cert_pem = id.CertPem();
@@ -183,6 +184,7 @@ TEST_F(QuicInterop, RefusesCertificatesThatDoNotCheckOut) {
   };
   const Case cases[] = {
       {"wrong name", "other.hushway.test", {}, true, "does not verify"},
+      {"partial wildcard", "gw2.hushway.test", {}, true, "does not verify"},
       {"unknown CA", kName, {}, false, "does not verify"},
       {"wrong pin", kName, pinned(std::string(64, 'a')), true, "certificate pin mismatch"},
       {"right pin, unknown CA", kName, pinned("sha256:" + pin), false, ""},
