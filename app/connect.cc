@@ -201,17 +201,19 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   core::Logger::Get().SetStderr(true);
   engine::SetGatewayKey(std::string(build::kGatewayKey));
 
-  engine::Engine eng(std::make_unique<engine::anyConnectDialer>(), engine::Config{},
-                     engine::PumpTimings{}, platform.parts);
-  eng.SetPolicy(opts->reconnect, opts->reconnectBudget, opts->killSwitch);
-  eng.SetDNS(opts->dns);
-  eng.SetBlockAds(opts->blockAds);
-  eng.SetAllowLAN(opts->allowLAN);
-  if (!token.empty()) eng.SetResumeToken(token);
+  // Shared: a network change being delivered keeps the engine alive until it is handled.
+  auto eng = std::make_shared<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
+                                              engine::Config{}, engine::PumpTimings{},
+                                              platform.parts);
+  eng->SetPolicy(opts->reconnect, opts->reconnectBudget, opts->killSwitch);
+  eng->SetDNS(opts->dns);
+  eng->SetBlockAds(opts->blockAds);
+  eng->SetAllowLAN(opts->allowLAN);
+  if (!token.empty()) eng->SetResumeToken(token);
   // Observed only from here: the settings above are not part of the session's story.
   Watch watch;
   std::mutex outMu;
-  eng.SetOnUpdate([&](const engine::Snapshot& s) {
+  eng->SetOnUpdate([&](const engine::Snapshot& s) {
     {
       std::lock_guard lock(outMu);
       out << core::json::Dump(engine::ToJson(s)) << "\n" << std::flush;
@@ -222,11 +224,9 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   gSignalled = false;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
-  // Not owned: the watcher holds it weakly, and it is released before the engine goes.
-  std::shared_ptr<engine::NetworkListener> changes(&eng, [](engine::NetworkListener*) {});
-  if (platform.watchNetwork) platform.watchNetwork(changes);
+  if (platform.watchNetwork) platform.watchNetwork(eng);
   std::thread connect([&] {
-    if (auto st = eng.Connect(opts->server, opts->user, *pass, "", opts->proto); !st) {
+    if (auto st = eng->Connect(opts->server, opts->user, *pass, "", opts->proto); !st) {
       core::logf("connect: {}", st.error().text());
     }
     watch.ConnectReturned();
@@ -234,9 +234,9 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   const bool signalled = watch.Wait();
   if (signalled) core::logf("connect: stopping");
   const engine::Snapshot last = watch.Last();
-  eng.Disconnect();
+  eng->Disconnect();
   connect.join();
-  changes.reset();
+  eng->SetOnUpdate({});  // what it refers to ends with this call
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   if (signalled) return kExitOk;
