@@ -185,7 +185,10 @@ class TunnelWatch {
       }
     });
   }
-  ~TunnelWatch() { thread_.join(); }  // ends when the device is closed
+  ~TunnelWatch() {
+    (void)dev_.Close();  // ends the reader, also when a failed check left the device open
+    thread_.join();
+  }
 
   bool Saw(const std::string& dst) {
     for (int waited = 0; waited < kProbeMs; waited += 10) {

@@ -173,14 +173,20 @@ class UdpFlow {
   // Stops sending, gives the last datagrams time to arrive, and returns how many were lost.
   long Finish() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop_ = true;
-    sender_.join();
-    receiver_.join();
-    ::close(rx_);
+    Stop();
     return static_cast<long>(sent_) - static_cast<long>(received_);
   }
+  ~UdpFlow() { Stop(); }  // a benchmark that gives up early still ends the flow
 
  private:
+  void Stop() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+    if (rx_ >= 0) ::close(rx_);
+    rx_ = -1;
+  }
+
   Bench& b_;
   int rx_ = -1;
   std::atomic<bool> stop_{false};
