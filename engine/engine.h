@@ -208,7 +208,8 @@ class Engine final : public NetworkListener {
   // Starts the data path of one gateway stream: installs its uplink and control-frame sender
   // and starts the downstream task, which reads frames through `reader` (it may already hold
   // the first frames) and writes packets to `dev`, until `stop` is raised or the stream fails.
-  void runTunnel(std::shared_ptr<net::Conn> stream, std::unique_ptr<net::BufferedReader> reader,
+  // False, with nothing started, when `stop` was raised already (a teardown came first).
+  [[nodiscard]] bool runTunnel(std::shared_ptr<net::Conn> stream, std::unique_ptr<net::BufferedReader> reader,
                  std::shared_ptr<Device> dev, std::shared_ptr<core::StopSignal> stop);
   // Starts the upstream task on `dev` unless it already runs. It outlives transports and
   // ends when the adapter is closed.

@@ -39,7 +39,7 @@ ControlSender controlSender(std::shared_ptr<tcpUplink> up) {
   };
 }
 
-void Engine::runTunnel(std::shared_ptr<net::Conn> stream,
+bool Engine::runTunnel(std::shared_ptr<net::Conn> stream,
                        std::unique_ptr<net::BufferedReader> reader, std::shared_ptr<Device> dev,
                        std::shared_ptr<core::StopSignal> stop) {
   auto up = std::make_shared<tcpUplink>(stream, std::make_shared<std::mutex>(),
@@ -47,6 +47,9 @@ void Engine::runTunnel(std::shared_ptr<net::Conn> stream,
   ControlSender ctl = controlSender(up);
   {
     std::lock_guard lock(mu_);
+    // A teardown between the caller's check and here has signalled `stop` and closed the
+    // stream: nothing may start on it.
+    if (stop->IsSet()) return false;
     tcpUp_ = up;
     up_ = up;
     sendCtl_ = ctl;
@@ -58,6 +61,7 @@ void Engine::runTunnel(std::shared_ptr<net::Conn> stream,
     core::ScopeExit done([this] { wg_.Done(); });
     downstream(*stream, *r, *dev, *stop, ctl);
   });
+  return true;
 }
 
 void Engine::downstream(net::Conn& stream, net::BufferedReader& reader, Device& dev,

@@ -117,7 +117,7 @@ void BM_PumpRoundTrip(benchmark::State& state) {
   {
     Engine engine(nullptr);
     engine.setStateReason(kConnected, "", "");
-    engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop);
+    (void)engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop);
     engine.startUpstream(dev);
     dev->RoundTrip(kBatch);  // warm up: buffers grown, threads running
 

@@ -110,7 +110,8 @@ struct Rig {
     stream = std::move(client);
     gw = std::move(gateway);
     gwReader = std::make_unique<net::BufferedReader>(*gw);
-    engine->runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop);
+    EXPECT_TRUE(
+        engine->runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop));
   }
   ~Rig() { Finish(); }
 
@@ -173,6 +174,17 @@ struct Rig {
   std::unique_ptr<net::Conn> gw;
   std::unique_ptr<net::BufferedReader> gwReader;
 };
+
+TEST(Tunnel, NothingStartsOnATransportATeardownAlreadyStopped) {
+  Engine engine(nullptr, Config{}, PumpTimings{});
+  auto [client, gateway] = net::Pipe(1024);
+  std::shared_ptr<net::Conn> stream = std::move(client);
+  auto stop = std::make_shared<core::StopSignal>();
+  stop->Signal();
+  EXPECT_FALSE(engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream),
+                                std::make_shared<testing::RecordingDevice>(), stop));
+  EXPECT_EQ(engine.getUplink(), nullptr);
+}
 
 TEST(Downstream, FramesFromTheGateway) {
   const Bytes p20 = Packet(20, 2), p40 = Packet(40, 4), p100 = Packet(100, 1),

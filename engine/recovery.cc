@@ -271,7 +271,7 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
     snap_.Reason.clear();
     snap_.Endpoint = creds.server;
   }
-  runTunnel(stream, std::move(reader), dev, stop);
+  if (!runTunnel(stream, std::move(reader), dev, stop)) return false;
   startStats(stop);
   emit();
   launchQUIC(creds.host, creds.sni, session.token, creds.proto, session.profile, serverIP);

@@ -134,7 +134,9 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
     (void)dev->Close();
     return core::Fail(Cancelled());
   }
-  runTunnel(stream, std::move(session.stream.reader), dev, stop);
+  if (!runTunnel(stream, std::move(session.stream.reader), dev, stop)) {
+    return core::Fail(Cancelled());  // a Disconnect came in between and took it all down
+  }
   startUpstream(dev);
   startStats(stop);
   emit();
