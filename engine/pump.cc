@@ -47,14 +47,15 @@ bool Engine::runTunnel(std::shared_ptr<net::Conn> stream,
   ControlSender ctl = controlSender(up);
   {
     std::lock_guard lock(mu_);
-    // A teardown between the caller's check and here has signalled `stop` and closed the
-    // stream: nothing may start on it.
+    // A teardown between the caller's check and here has signalled `stop` (under this lock)
+    // and closed the stream: nothing may start on it. Counted under the lock, so a teardown
+    // after this point waits for the task.
     if (stop->IsSet()) return false;
     tcpUp_ = up;
     up_ = up;
     sendCtl_ = ctl;
+    wg_.Add(1);
   }
-  wg_.Add(1);
   // The reader borrows the stream; the task keeps both alive until it ends.
   std::shared_ptr<net::BufferedReader> r = std::move(reader);
   core::Go("downstream", [this, stream, r, dev, stop, ctl] {
@@ -110,10 +111,17 @@ void Engine::startUpstream(std::shared_ptr<Device> dev) {
     std::lock_guard lock(mu_);
     if (devReading_) return;
     devReading_ = true;
+    devWg_.Add(1);
   }
-  devWg_.Add(1);
   core::Go("upstream", [this, dev = std::move(dev)] {
-    core::ScopeExit done([this] { devWg_.Done(); });
+    core::ScopeExit done([this] {
+      {
+        // Cleared here too: an adapter a teardown closed before this task began ends it at once.
+        std::lock_guard lock(mu_);
+        devReading_ = false;
+      }
+      devWg_.Done();
+    });
     deviceReadLoop(*dev);
   });
 }

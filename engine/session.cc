@@ -237,6 +237,8 @@ void Engine::fullTeardown() {
     if (stopping_) return;
     stopping_ = true;
     t = takeTransportLocked();
+    // Raised under the lock, so a transport being started sees it (runTunnel).
+    if (t.stop) t.stop->Signal();
     dev = std::exchange(dev_, nullptr);
     router = std::exchange(router_, nullptr);
     snap_.Blocking = false;
@@ -245,7 +247,6 @@ void Engine::fullTeardown() {
     fwDNS_.clear();
   }
   // The order matters: tasks told to stop, then the system state, then what they block on.
-  if (t.stop) t.stop->Signal();
   if (t.quicStop) t.quicStop();
   if (router) {
     if (auto st = router->Teardown(); !st) core::logf("teardown: {}", st.error().text());
