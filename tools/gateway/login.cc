@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include "engine/auth.h"
@@ -58,17 +56,6 @@ std::optional<std::string> Element(std::string_view body, std::string_view name)
   return Unescape(body.substr(a + open.size(), b - a - open.size()));
 }
 
-std::string KnockFor(std::string_view key, std::int64_t step) {
-  const std::string text = std::to_string(step);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", mac[i]);
-  return hex;
-}
-
 }  // namespace
 
 core::Result<std::map<std::string, User>> ParseUsers(std::string_view text) {
@@ -104,7 +91,8 @@ bool KnockAccepted(std::string_view knock, std::string_view key, std::int64_t st
   if (knock.size() != 16) return false;
   const std::int64_t step = unixNow / stepSeconds;
   for (const std::int64_t s : {step, step - 1}) {
-    if (CRYPTO_memcmp(KnockFor(key, s).data(), knock.data(), 16) == 0) return true;
+    const std::string expected = engine::knockValue(key, s * stepSeconds, stepSeconds);
+    if (CRYPTO_memcmp(expected.data(), knock.data(), 16) == 0) return true;
   }
   return false;
 }
@@ -205,11 +193,6 @@ std::optional<std::uint32_t> SessionStore::FreeHost() const {
     if (!taken) return n;
   }
   return std::nullopt;
-}
-
-void SessionStore::Clear() {
-  std::lock_guard lock(mu_);
-  sessions_.clear();
 }
 
 void SessionStore::Purge(core::TimePoint now) {

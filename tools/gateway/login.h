@@ -75,8 +75,6 @@ class SessionStore {
   // Moves every session that has an address to another free one, taken by its next tunnel:
   // how a gateway that renumbers its clients looks to them.
   void Renumber();
-  // Forgets every session (the refuse-logins fault keeps no old tokens alive either).
-  void Clear();
 
  private:
   struct Session {

@@ -49,7 +49,6 @@ void Tunnel::Run(PacketSide& side) {
       break;
     }
     if (frame->type == engine::frameData && !frame->payload.empty()) {
-      ++packetsIn_;
       side.FromClient(frame->payload, *this);
     } else if (frame->type == engine::frameDPDRequest) {
       core::dbgf("gateway: tunnel {}: dead peer request", address_.ToString());

@@ -68,7 +68,6 @@ class Tunnel {
   void Close() { conn_->Close(); }
 
   const core::IPAddr& address() const { return address_; }
-  std::uint64_t packetsIn() const { return packetsIn_.load(); }
 
  private:
   core::Status Send(std::uint8_t type, std::span<const std::uint8_t> payload);
@@ -81,7 +80,6 @@ class Tunnel {
   const core::Duration dpd_;
   std::mutex write_mu_;  // one frame at a time on the stream
   core::StopSignal stop_;
-  std::atomic<std::uint64_t> packetsIn_{0};
 };
 
 }  // namespace hushway::gateway
