@@ -10,6 +10,7 @@
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
 
+#include "engine/net/http_response.h"
 #include "hushway/build_settings.h"
 
 namespace hushway::engine {
@@ -24,12 +25,6 @@ constexpr std::string_view kDocumentVersion =
 std::atomic<std::shared_ptr<const std::string>>& KeySlot() {
   static std::atomic<std::shared_ptr<const std::string>> slot{std::make_shared<const std::string>()};
   return slot;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The value of the first cookie named exactly "webvpn" among the Set-Cookie headers. A cookie
@@ -181,7 +176,9 @@ std::string authErrorMessage(std::string_view body) {
   return std::string(net::TrimSpace(body.substr(gt + 1, close - gt - 1)));
 }
 
-bool isCredentialRejection(std::string_view message) { return Lower(message) == "login failed"; }
+bool isCredentialRejection(std::string_view message) {
+  return net::AsciiLower(message) == "login failed";
+}
 
 core::Error LoginRejectedError(std::string msg) {
   return core::Error(std::move(msg), core::ErrorKind::kLoginRejected);

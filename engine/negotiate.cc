@@ -15,12 +15,6 @@ namespace {
 
 namespace json = core::json;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A decimal integer with an optional sign, nothing else.
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -192,7 +186,7 @@ ProfileAnswer fetchProfile(net::Conn& conn, net::BufferedReader& reader, const c
   conn.SetReadDeadline(net::kNoDeadline);
   out.answered = true;
   out.streamEnds = resp->streamEnds;
-  if (Lower(resp->Header("Content-Type")).find("json") == std::string::npos) {
+  if (net::AsciiLower(resp->Header("Content-Type")).find("json") == std::string::npos) {
     out.error = core::Error("no profile endpoint");
     return out;
   }
@@ -218,7 +212,7 @@ core::Result<TunnelConfig> readConnectAnswer(net::BufferedReader& reader) {
 void applyConnectHeader(TunnelConfig& cfg, std::string_view line) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  const std::string name = Lower(net::TrimSpace(line.substr(0, colon)));
+  const std::string name = net::AsciiLower(net::TrimSpace(line.substr(0, colon)));
   const std::string_view value = net::TrimSpace(line.substr(colon + 1));
 
   if (name == "x-cstp-address") {

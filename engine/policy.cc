@@ -4,22 +4,16 @@
 
 #include "core/log.h"
 #include "engine/engine.h"
+#include "engine/net/http_response.h"
 
 namespace hushway::engine {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Entries that are no address are skipped: a profile typo must not break name resolution.
 std::vector<core::IPAddr> ParseFiltered(const std::vector<std::string>& texts) {
   std::vector<core::IPAddr> out;
   for (const std::string& t : texts) {
-    if (auto ip = core::IPAddr::Parse(Trim(t))) out.push_back(*ip);
+    if (auto ip = core::IPAddr::Parse(net::TrimSpace(t))) out.push_back(*ip);
   }
   return out;
 }

@@ -27,7 +27,6 @@ using std::chrono::seconds;
 constexpr core::Duration kDefaultBudget = seconds(300);
 constexpr core::Duration kFirstCeiling = seconds(1);
 constexpr core::Duration kCeilingLimit = seconds(30);
-constexpr core::Duration kResolveLimit = seconds(6);
 
 constexpr const char* kBlockedSuffix = " — traffic blocked (kill switch)";
 
@@ -327,10 +326,10 @@ core::Status Engine::SwitchServer(const std::string& server) {
   auto [host, sni] = hostAndSNI(server);
   auto parts = net::SplitHostPort(host);
   if (!parts) return std::unexpected(parts.error());
-  core::Duration limit = kResolveLimit;
+  core::Duration limit;
   {
     std::lock_guard lock(mu_);
-    if (recovery_.resolveLimit > core::Duration::zero()) limit = recovery_.resolveLimit;
+    limit = recovery_.resolveLimit;
   }
   auto addrs = net::Resolve(parts->host, limit, net::Family::kIPv4);
   if (!addrs || addrs->empty()) return core::Fail(fmt::format("can't resolve {}", parts->host));

@@ -17,13 +17,6 @@ clientID SessionClientID() {
 
 core::Error Cancelled() { return core::Error("cancelled", core::ErrorKind::kCancelled); }
 
-// "ip:port" with the IP bracketed when it is IPv6: what reconnects dial instead of the name.
-std::string DialAddress(const net::SocketAddr& addr) {
-  const std::string ip = addr.ip.ToString();
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(addr.port);
-  return ip + ":" + std::to_string(addr.port);
-}
-
 }  // namespace
 
 bool Engine::wanted(std::uint64_t generation) {
@@ -100,7 +93,7 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   if (auto remote = stream->RemoteAddr()) {
     serverIP = remote->ip;
     std::lock_guard lock(mu_);
-    cr_.dialAddr = DialAddress(*remote);
+    cr_.dialAddr = remote->ToString();  // what reconnects dial instead of the name
   }
 
   const std::vector<core::IPAddr> resolvers = dnsFor(config.DNS, session.profile);

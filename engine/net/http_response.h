@@ -50,6 +50,7 @@ core::Result<HttpResponse> ReadHttpResponse(BufferedReader& reader,
 bool HeaderHasToken(std::string_view value, std::string_view token);
 
 bool EqualFold(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view s);
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace hushway::net
