@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dialer.h"
 #include "engine/engine.h"
 #include "tests/support/netns.h"
 #include "tests/support/tls_peer.h"
@@ -44,6 +45,50 @@ class GatewayLab {
   gateway::Options options_;
   gateway::Responder responder_;
   std::unique_ptr<gateway::Gateway> gw_;
+};
+
+// A door a step of the session waits at while the test holds it closed.
+class Gate {
+ public:
+  void Hold(bool closed) {
+    std::lock_guard lock(mu_);
+    closed_ = closed;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+    --held_;
+  }
+  // True once `n` passes wait at the closed gate at the same time.
+  bool AwaitHeld(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return held_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  int held_ = 0;         // guarded by mu_
+};
+
+// The real dialer behind a gate.
+class GateDialer final : public engine::Dialer {
+ public:
+  explicit GateDialer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
+                                                const std::string& sni) override {
+    gate_->Pass();
+    return real_.Dial(address, sni);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  engine::anyConnectDialer real_{engine::Config{}, engine::DialLimits{std::chrono::seconds(3),
+                                                                      std::chrono::seconds(3)}};
 };
 
 // Collects every published snapshot; waits for a state.

@@ -35,39 +35,11 @@ class CountingRouter final : public engine::Router {
   std::shared_ptr<std::atomic<int>> configures_, teardowns_;
 };
 
-// The real dialer behind a door the test can close; a closed door holds dials until opened.
-class DoorDialer final : public engine::Dialer {
- public:
-  struct Door {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    int waiting = 0;  // dials held now
-  };
-  explicit DoorDialer(std::shared_ptr<Door> door) : door_(std::move(door)) {}
-  core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
-                                                const std::string& sni) override {
-    {
-      std::unique_lock lock(door_->mu);
-      ++door_->waiting;
-      door_->cv.notify_all();
-      door_->cv.wait(lock, [&] { return !door_->closed; });
-      --door_->waiting;
-    }
-    return real_.Dial(address, sni);
-  }
-
- private:
-  std::shared_ptr<Door> door_;
-  engine::anyConnectDialer real_{
-      engine::Config{}, engine::DialLimits{std::chrono::seconds(3), std::chrono::seconds(3)}};
-};
-
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(lab_.Start()) << "gateway did not start"; }
   void TearDown() override {
-    OpenDoor();
+    dialGate_->Hold(false);
     if (eng_) eng_->Disconnect();
     eng_.reset();
   }
@@ -83,7 +55,7 @@ class RecoveryTest : public ::testing::Test {
     engine::PumpTimings timings;
     timings.statsTick = 50ms;
     timings.silence = 1s;  // the gateway going silent is seen within a second
-    eng_ = std::make_unique<engine::Engine>(std::make_unique<DoorDialer>(door_), engine::Config{},
+    eng_ = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(dialGate_), engine::Config{},
                                             timings, std::move(platform));
     eng_->SetOnUpdate(log_.Observer());
     eng_->SetPolicy(reconnect, 60s, killSwitch);
@@ -91,24 +63,10 @@ class RecoveryTest : public ::testing::Test {
     eng_->setRecovery({.jitter = [](core::Duration) { return core::Duration::zero(); }});
   }
   core::Status Connect() { return eng_->Connect(lab_.Address(), "ann", "s3cret", "free", "tcp"); }
-  void CloseDoor() {
-    std::lock_guard lock(door_->mu);
-    door_->closed = true;
-  }
-  void OpenDoor() {
-    std::lock_guard lock(door_->mu);
-    door_->closed = false;
-    door_->cv.notify_all();
-  }
-  bool AwaitHeldDial() {
-    std::unique_lock lock(door_->mu);
-    return door_->cv.wait_for(lock, 5s, [&] { return door_->waiting > 0; });
-  }
-
   GatewayLab lab_;
   std::shared_ptr<std::atomic<int>> configures_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> teardowns_ = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<DoorDialer::Door> door_ = std::make_shared<DoorDialer::Door>();
+  std::shared_ptr<Gate> dialGate_ = std::make_shared<Gate>();
   SnapshotLog log_;
   std::unique_ptr<engine::Engine> eng_;
 };
@@ -196,15 +154,15 @@ TEST_F(RecoveryTest, RetryEndsAHoldOnceAndRestoresTheSession) {
   ASSERT_TRUE(log_.WaitFor("error", mark).has_value());
   lab_.gateway().Command("normal");
   mark = log_.All().size();
-  CloseDoor();  // hold the loop's dial so the second Retry meets a running loop
+  dialGate_->Hold(true);  // hold the loop's dial so the second Retry meets a running loop
   EXPECT_TRUE(eng_->Retry("", ""));
   auto r = log_.WaitFor("reconnecting", mark);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Error, "retrying");
   EXPECT_FALSE(r->Blocking);
-  ASSERT_TRUE(AwaitHeldDial());
+  ASSERT_TRUE(dialGate_->AwaitHeld(1));
   EXPECT_FALSE(eng_->Retry("", ""));
-  OpenDoor();
+  dialGate_->Hold(false);
   ASSERT_TRUE(log_.WaitFor("connected", mark).has_value());
   EXPECT_EQ(teardowns_->load(), 0);
 }
@@ -237,21 +195,18 @@ TEST_F(RecoveryTest, ALateAttemptNeverJoinsTheNextSession) {
   MakeEngine(true, false);
   ASSERT_TRUE(Connect().has_value());
   std::size_t mark = log_.All().size();
-  CloseDoor();
+  dialGate_->Hold(true);
   lab_.gateway().Command("drop");
   ASSERT_TRUE(log_.WaitFor("reconnecting", mark).has_value());
-  ASSERT_TRUE(AwaitHeldDial());  // the old loop is dialling
+  ASSERT_TRUE(dialGate_->AwaitHeld(1));  // the old loop is dialling
   lab_.gateway().Command("normal");
   eng_->Disconnect();
-  // A new session, whose own dial also waits at the door with the old one.
+  // A new session, whose own dial also waits at the gate with the old one.
   mark = log_.All().size();
   core::Status second;
   std::thread connect([&] { second = Connect(); });
-  {
-    std::unique_lock lock(door_->mu);
-    ASSERT_TRUE(door_->cv.wait_for(lock, 5s, [&] { return door_->waiting >= 2; }));
-  }
-  OpenDoor();
+  ASSERT_TRUE(dialGate_->AwaitHeld(2));
+  dialGate_->Hold(false);
   connect.join();
   ASSERT_TRUE(second.has_value()) << second.error().text();
   // The new session handles its own drop: the old loop's mark does not silence it.

@@ -18,33 +18,6 @@ namespace {
 
 using engine::Snapshot;
 
-// A door a step of the session waits at while the test holds it closed.
-class Gate {
- public:
-  void Hold(bool closed) {
-    std::lock_guard lock(mu_);
-    closed_ = closed;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !closed_; });
-  }
-  // True once `n` passes have begun.
-  bool AwaitArrivals(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return arrived_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int arrived_ = 0;      // guarded by mu_
-};
-
 // Records what the engine asks of the router; the firewall can be made to fail, and
 // Configure waits at a gate.
 class RecordingRouter final : public engine::Router,
@@ -102,22 +75,6 @@ class RecordingRouter final : public engine::Router,
   std::shared_ptr<Calls> calls_;
   std::shared_ptr<Gate> configureGate_;
   bool failFirewall_;
-};
-
-// The real dialer behind a gate.
-class GateDialer final : public engine::Dialer {
- public:
-  explicit GateDialer(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  core::Result<std::unique_ptr<net::Conn>> Dial(const std::string& address,
-                                                const std::string& sni) override {
-    gate_->Pass();
-    return real_.Dial(address, sni);
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-  engine::anyConnectDialer real_{
-      engine::Config{}, engine::DialLimits{std::chrono::seconds(3), std::chrono::seconds(3)}};
 };
 
 class SessionTest : public ::testing::Test {
@@ -257,7 +214,7 @@ TEST_F(SessionTest, DisconnectDuringTheDialCancelsWithoutAdapter) {
   dialGate_->Hold(true);
   core::Status result;
   std::thread connect([&] { result = Connect(); });
-  ASSERT_TRUE(dialGate_->AwaitArrivals(1));
+  ASSERT_TRUE(dialGate_->AwaitHeld(1));
   // Meanwhile a second Connect is refused with the state's name.
   auto again = Connect();
   ASSERT_FALSE(again.has_value());
@@ -279,7 +236,7 @@ TEST_F(SessionTest, DisconnectAfterTheAdapterIsMadeCancelsAndRemovesIt) {
   routeGate_->Hold(true);
   core::Status result;
   std::thread connect([&] { result = Connect(); });
-  ASSERT_TRUE(routeGate_->AwaitArrivals(1));
+  ASSERT_TRUE(routeGate_->AwaitHeld(1));
   eng_->Disconnect();
   routeGate_->Hold(false);
   connect.join();
