@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -61,58 +62,25 @@ void GatewayLab::Stop() {
   gw_.reset();
 }
 
-engine::Observer SnapshotLog::Observer() {
-  return [this](const engine::Snapshot& s) {
-    std::lock_guard lock(mu_);
-    all_.push_back(s);
-    cv_.notify_all();
-  };
-}
-
-std::vector<engine::Snapshot> SnapshotLog::All() {
-  std::lock_guard lock(mu_);
-  return all_;
-}
-
 std::optional<engine::Snapshot> SnapshotLog::WaitFor(const std::string& state, std::size_t from,
                                                      core::Duration limit) {
-  std::unique_lock lock(mu_);
-  std::optional<engine::Snapshot> found;
-  cv_.wait_for(lock, limit, [&] {
-    for (std::size_t i = from; i < all_.size(); ++i) {
-      if (all_[i].State == state) {
-        found = all_[i];
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return WaitFor([&](const engine::Snapshot& s) { return s.State == state; }, from,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(limit));
 }
 
 std::optional<engine::Snapshot> SnapshotLog::Reconnected(std::size_t from, core::Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(mu_);
-  std::optional<engine::Snapshot> found;
-  cv_.wait_until(lock, deadline, [&] {
-    bool dropped = false;
-    for (std::size_t i = from; i < all_.size(); ++i) {
-      dropped = dropped || all_[i].State == "reconnecting";
-      if (dropped && all_[i].State == "connected") {
-        found = all_[i];
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  if (!WaitFor("reconnecting", from, limit)) return std::nullopt;
+  const auto all = All();
+  std::size_t at = from;
+  while (all[at].State != "reconnecting") ++at;
+  return WaitFor("connected", at + 1, deadline - std::chrono::steady_clock::now());
 }
 
 std::size_t SnapshotLog::Count(const std::string& state) {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& s : all_) n += s.State == state;
-  return n;
+  const auto all = All();
+  return std::count_if(all.begin(), all.end(),
+                       [&](const engine::Snapshot& s) { return s.State == state; });
 }
 
 NetnsSessionLab::NetnsSessionLab(const std::string& tag)

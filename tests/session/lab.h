@@ -14,6 +14,7 @@
 #include "engine/dialer.h"
 #include "engine/engine.h"
 #include "tests/support/netns.h"
+#include "tests/support/snapshot_recorder.h"
 #include "tests/support/tls_peer.h"
 #include "tools/gateway/gateway.h"
 #include "tools/gateway/responder.h"
@@ -92,10 +93,10 @@ class GateDialer final : public engine::Dialer {
 };
 
 // Collects every published snapshot; waits for a state.
-class SnapshotLog {
+class SnapshotLog : public SnapshotRecorder {
  public:
-  engine::Observer Observer();
-  std::vector<engine::Snapshot> All();
+  using SnapshotRecorder::Count;
+  using SnapshotRecorder::WaitFor;
   // The first snapshot from index `from` on with `state`, within `limit`.
   std::optional<engine::Snapshot> WaitFor(const std::string& state, std::size_t from = 0,
                                           core::Duration limit = std::chrono::seconds(10));
@@ -104,11 +105,6 @@ class SnapshotLog {
   // publish "connected" too, so one before the drop proves nothing.
   std::optional<engine::Snapshot> Reconnected(std::size_t from,
                                               core::Duration limit = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<engine::Snapshot> all_;  // guarded by mu_
 };
 
 // Whole sessions as root in the namespace lab: the gateway above on a TUN device in the gateway
