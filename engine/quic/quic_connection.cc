@@ -765,9 +765,7 @@ core::Result<int64_t> QuicConnection::Impl::OpenStream(net::Deadline deadline) {
       return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return core::Fail(Ngtcp2Error("opening a stream", rv));
-    if (deadline == net::kNoDeadline) {
-      state_cv_.wait(lock);
-    } else if (state_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+    if (!WaitLocked(lock, deadline)) {
       return core::Fail(core::Error("quic: the server allows no more streams",
                                     core::ErrorKind::kTimeout));
     }
