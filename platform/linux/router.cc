@@ -79,7 +79,7 @@ core::Status LinuxRouter::setAddress(Rtnl& rtnl, const engine::TunnelConfig& con
   const core::IPNet local{*config.Address, prefix};
   // Removing the old address first also flushes the IPv4 routes through the interface (and
   // removing it after the new one would take a new secondary address of the same network
-  // with it); syncRoutes below puts the routes back.
+  // with it); Configure's syncRoutes puts the routes back.
   if (address_ && *address_ != local) {
     if (auto st = rtnl.DeleteAddress(index_, *address_); !st) {
       core::logf("router: remove address {} from {}: {}", address_->ToString(), iface_,
