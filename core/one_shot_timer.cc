@@ -1,7 +1,5 @@
 #include "core/one_shot_timer.h"
 
-#include <thread>
-
 #include "core/task.h"
 
 namespace hushway::core {
@@ -10,13 +8,13 @@ std::shared_ptr<OneShotTimer> OneShotTimer::Start(Clock& clock, Duration delay,
                                                   std::function<void()> action) {
   auto timer = std::make_shared<OneShotTimer>();
   const TimePoint deadline = clock.Now() + delay;
-  std::thread([timer, &clock, deadline, action = std::move(action)] {
+  const bool started = Go("timer", [timer, &clock, deadline, action = std::move(action)] {
     if (clock.WaitUntil(deadline, &timer->cancelled_)) return;
     int expected = kPending;
     if (!timer->state_.compare_exchange_strong(expected, kFired)) return;
-    recoverGo("timer", action);
-  }).detach();
-  return timer;
+    action();
+  });
+  return started ? timer : nullptr;
 }
 
 bool OneShotTimer::Cancel() {

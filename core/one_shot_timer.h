@@ -13,7 +13,8 @@ namespace hushway::core {
 
 class OneShotTimer {
  public:
-  // `clock` must outlive the timer's thread (the system clock always does).
+  // `clock` must outlive the timer's thread (the system clock always does). Null when the
+  // system gives no thread: the action will never run.
   static std::shared_ptr<OneShotTimer> Start(Clock& clock, Duration delay,
                                              std::function<void()> action);
 
