@@ -114,7 +114,9 @@ Client::Attach Client::attach(std::shared_ptr<net::Conn> conn) {
   }
   spawn("tunnelrpc read", [this, conn, first] { readLoop(conn, first); });
   clock_.WaitFor(kAttachWait, first.get());
-  return first->outcome().value_or(Attach::kSilent);
+  // A quiet service is taken as attached; a close after this is a loss like any other.
+  first->Raise(Attach::kSilent);
+  return *first->outcome();
 }
 
 void Client::readLoop(const std::shared_ptr<net::Conn>& conn,
@@ -136,8 +138,10 @@ void Client::readLoop(const std::shared_ptr<net::Conn>& conn,
       settle(std::move(*r));
     }
   }
-  lost(conn, saw_line);
+  // Before the attach has settled, a close with no line at all is a refusal; once attached
+  // (by a first line, or by a quiet wait), it is a lost service.
   first->Raise(Attach::kRefused);
+  lost(conn, first->outcome() != Attach::kRefused);
 }
 
 void Client::deliver(const engine::Snapshot& s) {
@@ -162,7 +166,7 @@ void Client::settle(response r) {
   slot->Put(std::move(r));
 }
 
-void Client::lost(const std::shared_ptr<net::Conn>& conn, bool sawLine) {
+void Client::lost(const std::shared_ptr<net::Conn>& conn, bool attached) {
   conn->Close();
   std::map<std::uint64_t, std::shared_ptr<replySlot>> waiting;
   std::function<void(const engine::Snapshot&)> cb;
@@ -176,9 +180,9 @@ void Client::lost(const std::shared_ptr<net::Conn>& conn, bool sawLine) {
     if (conn_ != conn) return;  // a newer connection has taken over
     conn_.reset();
     waiting.swap(pending_);
-    // A connection that never delivered a line was refused (or never attached): the
-    // pending attach reports that, and nothing is published.
-    if (sawLine) {
+    // A refused connection never attached: the pending attach reports that, and nothing is
+    // published.
+    if (attached) {
       last_ = down;
       if (!closed_) {
         cb = onUpdate_;
@@ -227,23 +231,31 @@ core::Result<Client::Raw> Client::callRaw(std::string_view method, Raw arg,
                                           core::Duration timeout) {
   auto slot = std::make_shared<replySlot>();
   std::uint64_t id = 0;
-  core::Status wrote;
+  std::shared_ptr<net::Conn> conn;
   {
-    // Written under the lock so that requests stay whole on the wire; the write deadline
-    // bounds how long the lock is held.
     std::lock_guard lock(mu_);
     if (!conn_) return core::Fail(ErrServiceNotRunning());
+    conn = conn_;
     id = ++nextID_;
     pending_[id] = slot;
-    const std::string line = EncodeRequest({id, std::string(method), std::move(arg)}) + '\n';
-    conn_->SetWriteDeadline(net::After(kClientWriteTimeout));
-    wrote = net::WriteString(*conn_, line);
   }
   const auto forget = [&] {
     std::lock_guard lock(mu_);
     pending_.erase(id);
   };
+  const std::string line = EncodeRequest({id, std::string(method), std::move(arg)}) + '\n';
+  core::Status wrote;
+  {
+    // One request at a time on the wire, so requests stay whole; the client's own lock is not
+    // held, so a slow write stalls only other writers.
+    std::lock_guard write(writeMu_);
+    conn->SetWriteDeadline(net::After(kClientWriteTimeout));
+    wrote = net::WriteString(*conn, line);
+  }
   if (!wrote) {
+    // Part of the line may be on the wire: the stream is spoilt. Closing it ends the read
+    // task, whose loss path reconnects.
+    (void)conn->Close();
     forget();
     return core::Fail(ErrServiceNotRunning());
   }
@@ -277,10 +289,7 @@ void Client::setting(std::string_view method, const OrderedJson& value) {
 
 void Client::spawn(std::string label, std::function<void()> body) {
   tasks_.Add(1);
-  core::Go(std::move(label), [this, body = std::move(body)] {
-    core::ScopeExit done([this] { tasks_.Done(); });
-    body();
-  });
+  core::Go(std::move(label), tasks_, std::move(body));
 }
 
 core::Status Client::Connect(const std::string& server, const std::string& user,

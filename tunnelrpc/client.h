@@ -96,7 +96,7 @@ class Client final : public backend {
   void readLoop(const std::shared_ptr<net::Conn>& conn, const std::shared_ptr<attachSignal>& first);
   void deliver(const engine::Snapshot& s);
   void settle(response r);
-  void lost(const std::shared_ptr<net::Conn>& conn, bool sawLine);
+  void lost(const std::shared_ptr<net::Conn>& conn, bool attached);
   void reconnect();
   void replaySettings();
   core::Result<Raw> callRaw(std::string_view method, Raw arg, core::Duration timeout);
@@ -108,6 +108,7 @@ class Client final : public backend {
   const DialFunc dial_;
   core::Clock& clock_;
 
+  std::mutex writeMu_;  // one request on the wire at a time; never taken with mu_ held
   std::mutex mu_;
   std::shared_ptr<net::Conn> conn_;                              // guarded by mu_
   std::uint64_t nextID_ = 0;                                     // guarded by mu_

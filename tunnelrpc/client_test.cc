@@ -3,9 +3,11 @@
 // the attach wait and the reconnection backoff run on a fake clock.
 #include "tunnelrpc/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -572,6 +574,137 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   EXPECT_EQ(got, want);  // in no particular order, SetTier not among them
   // The new service's first event has replaced the service_down state.
   EXPECT_TRUE(Eventually([&] { return c.Snapshot().State == engine::kDisconnected; }));
+}
+
+// A service that attached by staying quiet and then went away before it ever spoke has gone
+// like any other: the client reports it and reconnects.
+TEST(Client, AQuietlyAttachedServiceThatClosesIsLostAndReconnected) {
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> services;  // guarded by mu
+  const auto dial = [&]() -> DialResult {
+    auto [client_end, service_end] = net::Pipe();
+    std::lock_guard lock(mu);
+    if (!services.empty()) {
+      EXPECT_TRUE(net::WriteString(*service_end, kGreeting + "\n"));
+    }
+    services.push_back(std::move(service_end));
+    return std::move(client_end);
+  };
+  auto dialled = Async([&] { return Client::Dial(dial, clock); });
+  auto attach = clock.AwaitWaiter();
+  ASSERT_TRUE(attach);
+  clock.AdvanceTo(*attach);
+  ASSERT_TRUE(EndsSoon(dialled));
+  auto client = dialled.get();
+  ASSERT_TRUE(client) << client.error().text();
+  Updates updates;
+  (*client)->SetOnUpdate(updates.Callback());
+  {
+    std::lock_guard lock(mu);
+    services[0]->Close();
+  }
+  ASSERT_TRUE(updates.Await(1));
+  EXPECT_EQ(updates.Seen()[0], ServiceDown());
+  auto backoff = clock.AwaitWaiter();
+  ASSERT_TRUE(backoff);
+  clock.AdvanceTo(*backoff);
+  EXPECT_TRUE(Eventually([&] { return (*client)->Snapshot().State == engine::kConnected; }));
+}
+
+// Fails one write after letting the first half of it through, as a stream cut mid-request does.
+class CutWriteConn final : public net::Conn {
+ public:
+  explicit CutWriteConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  void CutNextWrite() { cut_ = true; }
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner_->Read(buf); }
+  core::Status Write(std::span<const std::uint8_t> data) override {
+    if (!cut_.exchange(false)) return inner_->Write(data);
+    (void)inner_->Write(data.first(data.size() / 2));
+    return core::Fail("write: connection reset by peer");
+  }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  void Close() override { inner_->Close(); }
+  std::optional<net::SocketAddr> RemoteAddr() const override { return std::nullopt; }
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+  std::atomic<bool> cut_{false};
+};
+
+// A request cut off part-way spoils the stream: the next one would be glued to the fragment.
+// The client drops that connection and the next request goes whole on a new one.
+TEST(Client, AWriteThatFailsPartWayEndsTheConnectionAndTheNextRequestGoesWhole) {
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::unique_ptr<LinePeer>> peers;  // guarded by mu
+  CutWriteConn* first = nullptr;
+  const auto dial = [&]() -> DialResult {
+    auto [client_end, service_end] = net::Pipe();
+    EXPECT_TRUE(net::WriteString(*service_end, kGreeting + "\n"));
+    std::lock_guard lock(mu);
+    peers.push_back(std::make_unique<LinePeer>(std::move(service_end)));
+    if (peers.size() > 1) return std::move(client_end);
+    auto cut = std::make_unique<CutWriteConn>(std::move(client_end));
+    first = cut.get();
+    return std::unique_ptr<net::Conn>(std::move(cut));
+  };
+  auto client = Client::Dial(dial, clock);
+  ASSERT_TRUE(client);
+  Client& c = **client;
+  ASSERT_TRUE(Eventually([&] { return c.Snapshot().State == engine::kConnected; }));
+  first->CutNextWrite();
+  EXPECT_EQ(Text(c.SwitchServer("gw2.example.net")), "Hushway service is not running");
+  LinePeer* old = nullptr;
+  {
+    std::lock_guard lock(mu);
+    old = peers[0].get();
+  }
+  // The service saw the fragment and then the end of the stream, never a glued request.
+  auto fragment = old->Next();
+  EXPECT_FALSE(fragment) << *fragment;
+  ASSERT_TRUE(Eventually([&] { return c.Snapshot().Reason == "service_down"; }));
+  auto backoff = clock.AwaitWaiter();
+  ASSERT_TRUE(backoff);
+  clock.AdvanceTo(*backoff);
+  ASSERT_TRUE(Eventually([&] { return c.Snapshot().State == engine::kConnected; }));
+  auto renew = Async([&] { c.Renew(); });
+  LinePeer* next = nullptr;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(peers.size(), 2u);
+    next = peers[1].get();
+  }
+  auto line = next->Next();
+  ASSERT_TRUE(line) << line.error().text();
+  auto req = DecodeRequest(*line);
+  ASSERT_TRUE(req) << *line;
+  EXPECT_EQ(req->Method, "Renew");
+  next->Send(fmt::format(R"({{"id":{}}})", req->ID));
+  ASSERT_TRUE(EndsSoon(renew));
+}
+
+// A write stuck on a full stream holds up other writers only, never the client's state.
+TEST(Client, AStuckWriteDoesNotHoldUpTheState) {
+  FakeClock clock;
+  std::unique_ptr<net::Conn> service;
+  const auto dial = [&]() -> DialResult {
+    auto [client_end, service_end] = net::Pipe(128);  // room for the greeting, not the request
+    EXPECT_TRUE(net::WriteString(*service_end, kGreeting + "\n"));
+    service = std::move(service_end);
+    return std::move(client_end);
+  };
+  auto client = Client::Dial(dial, clock);
+  ASSERT_TRUE(client);
+  Client& c = **client;
+  ASSERT_TRUE(Eventually([&] { return c.Snapshot().State == engine::kConnected; }));
+  auto stuck = Async([&] { return c.SwitchServer(std::string(200, 'g')); });
+  ASSERT_EQ(stuck.wait_for(200ms), std::future_status::timeout);  // blocked on the full stream
+  auto snapshot = Async([&] { return c.Snapshot(); });
+  EXPECT_EQ(snapshot.wait_for(5s), std::future_status::ready);
+  service->Close();
+  ASSERT_TRUE(EndsSoon(stuck));
 }
 
 TEST(Client, CloseStopsCallbacksAndReconnection) {

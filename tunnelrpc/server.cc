@@ -348,10 +348,7 @@ core::Result<std::optional<std::string>> Server::dispatch(const request& req) {
 
 void Server::spawn(std::string label, std::function<void()> body) {
   tasks_.Add(1);
-  core::Go(std::move(label), [this, body = std::move(body)] {
-    core::ScopeExit done([this] { tasks_.Done(); });
-    body();
-  });
+  core::Go(std::move(label), tasks_, std::move(body));
 }
 
 }  // namespace hushway::tunnelrpc
