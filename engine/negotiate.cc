@@ -15,6 +15,10 @@ namespace {
 
 namespace json = core::json;
 
+// A split tunnel pushes one header line per network, so the answer may be far longer than an
+// ordinary HTTP head; the cap only stops a gateway that never ends it.
+constexpr std::size_t kMaxConnectHeaderLines = 8192;
+
 // A decimal integer with an optional sign, nothing else.
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -123,12 +127,15 @@ ConnectAttempt ReadAnswer(net::BufferedReader& reader) {
     return {core::Fail(fmt::format("tunnel refused: {}", net::TrimSpace(*status)))};
   }
   TunnelConfig cfg;
-  while (true) {
+  for (std::size_t count = 0;; ++count) {
     auto line = reader.ReadLine();
     if (!line) return {core::Fail(core::Error::Wrap("read connect headers: ", line.error()))};
     std::string_view text = *line;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
     if (text.empty()) break;
+    if (count >= kMaxConnectHeaderLines) {
+      return {core::Fail("read connect headers: too many header lines")};
+    }
     applyConnectHeader(cfg, text);
   }
   cfg.DefaultRoute = cfg.SplitInclude.empty();

@@ -158,6 +158,12 @@ TEST_F(NegotiateTest, ConnectFailures) {
       {"head cut off", "HTTP/1.1 200 CONNECTED\r\nX-CSTP-MTU: 1400\r\n",
        "read connect headers: EOF"},
       {"status cut off", "HTTP/1.1 200", "read connect status: EOF"},
+      {"header lines without end", [] {
+         std::string a = "HTTP/1.1 200 CONNECTED\r\n";
+         for (int i = 0; i < 8193; ++i) a += "X-CSTP-Split-Include: 10.0.0.0/255.0.0.0\r\n";
+         return a + "\r\n";
+       }(),
+       "read connect headers: too many header lines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +179,19 @@ TEST_F(NegotiateTest, ConnectFailures) {
   auto cfg = cstpConnect(broken, reader, kID, "gw", "T");
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "broken pipe");
+}
+
+// Real split tunnels push thousands of networks, one header line each: those still fit.
+TEST_F(NegotiateTest, ALongSplitListIsNotCut) {
+  std::string answer = "HTTP/1.1 200 CONNECTED\r\nX-CSTP-Address: 10.8.0.2\r\n";
+  for (int i = 0; i < 4000; ++i) {
+    answer += fmt::format("X-CSTP-Split-Include: 10.{}.{}.0/255.255.255.0\r\n", i / 256, i % 256);
+  }
+  RecordingConn conn({answer + "\r\n"});
+  net::BufferedReader reader(conn);
+  auto cfg = cstpConnect(conn, reader, kID, "gw", "T");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  EXPECT_EQ(cfg->SplitInclude.size(), 4000u);
 }
 
 TEST_F(NegotiateTest, FirstFrameBytesStayInTheReader) {
