@@ -26,4 +26,9 @@ core::Status protectControl(sys::Handle h) {
   return protect(h);
 }
 
+bool SocketProtectInstalled() {
+  std::shared_lock lock(protect_mu);
+  return static_cast<bool>(socketProtect);
+}
+
 }  // namespace hushway::net

@@ -18,4 +18,7 @@ void SetSocketProtect(SocketProtector protect);
 // Runs the registered protector on `h`; its error fails the dial or bind.
 core::Status protectControl(sys::Handle h);
 
+// True while a protector is registered.
+bool SocketProtectInstalled();
+
 }  // namespace hushway::net

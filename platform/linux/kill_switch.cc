@@ -24,7 +24,7 @@ constexpr std::string_view kDns = "meta l4proto { tcp, udp } th";
 
 // Serialises enabling and disabling across the process.
 std::mutex ks_mu;
-bool ks_enabled = false;  // guarded by ks_mu
+const void* ks_owner = nullptr;  // the router whose table is in force; guarded by ks_mu
 
 std::string AddrSet(const std::vector<core::IPAddr>& addrs) {
   std::string out;
@@ -54,6 +54,10 @@ void Chain(std::string& r, const KillSwitchPolicy& p, bool out) {
     r += fmt::format("    ip {} {} {} {} 53 accept\n", far, AddrSet(v4), kDns, far_port);
   if (!v6.empty())
     r += fmt::format("    ip6 {} {} {} {} 53 accept\n", far, AddrSet(v6), kDns, far_port);
+  for (const auto& stub : p.localStubs) {
+    r += fmt::format("    {} \"lo\" {} {} {} {} {} 53 accept\n", devname, stub.Is4() ? "ip" : "ip6",
+                     far, stub.ToString(), kDns, far_port);
+  }
   r += fmt::format("    {} {} 53 drop\n", kDns, far_port);
   r += fmt::format("    {} \"lo\" accept\n", devname);
   if (p.allowLAN) {
@@ -97,35 +101,37 @@ std::optional<int> KillSwitchOwner(std::string_view listing) {
   return pid;
 }
 
-core::Status EnableKillSwitch(const KillSwitchPolicy& policy) {
+core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner) {
   std::lock_guard lock(ks_mu);
-  if (ks_enabled) return core::Fail("The firewall has already been enabled");
+  if (ks_owner != nullptr && ks_owner == owner) {
+    return core::Fail("The firewall has already been enabled");
+  }
   // Replacing any table of that name in the same transaction keeps the install all-or-nothing
   // and never merges our rules into an older table.
   const std::string text = fmt::format("add table {0}\ndelete table {0}\n{1}", kKillSwitchTable,
                                        KillSwitchRuleset(policy));
   if (auto st = NftRun(text); !st) return st;
-  ks_enabled = true;
+  ks_owner = owner;
   return {};
 }
 
-void DisableKillSwitch() {
+void DisableKillSwitch(const void* owner) {
   std::lock_guard lock(ks_mu);
-  if (!ks_enabled) return;
+  if (ks_owner == nullptr || ks_owner != owner) return;
   if (auto st = NftRun(fmt::format("delete table {}", kKillSwitchTable)); !st) {
     core::logf("firewall: remove kill switch: {}", st.error().text());
   }
-  ks_enabled = false;
+  ks_owner = nullptr;
 }
 
 bool KillSwitchEnabled() {
   std::lock_guard lock(ks_mu);
-  return ks_enabled;
+  return ks_owner != nullptr;
 }
 
 core::Result<bool> RemoveStaleKillSwitch() {
   std::lock_guard lock(ks_mu);
-  if (ks_enabled) return false;
+  if (ks_owner != nullptr) return false;
   auto listing = NftList(fmt::format("list table {}", kKillSwitchTable));
   if (!listing) return false;  // no table (nft reports that as an error)
   const auto owner = KillSwitchOwner(*listing);

@@ -29,21 +29,26 @@ struct KillSwitchPolicy {
   std::vector<core::IPAddr> resolvers;  // DNS passes to these only
   bool allowLAN = false;
   int ownerPid = 0;  // named in the table's comment
+  // A local stub resolver (systemd-resolved's) that forwards only to the resolvers set on the
+  // tunnel link: DNS to it over loopback passes.
+  std::vector<core::IPAddr> localStubs;
 };
 
 // The table definition, in the precedence of the filter set: gateway sockets, tunnel, DNS to
-// the listed resolvers, other DNS dropped, loopback, local networks (when allowed), DHCPv4,
-// DHCPv6, neighbour discovery, then the chains' drop policy.
+// the listed resolvers and to the local stubs over loopback, other DNS dropped, loopback, local
+// networks (when allowed), DHCPv4, DHCPv6, neighbour discovery, then the chains' drop policy.
 std::string KillSwitchRuleset(const KillSwitchPolicy& policy);
 
 // The owner pid named in a listing of the table, if any.
 std::optional<int> KillSwitchOwner(std::string_view listing);
 
-// Process-wide and serialised. Enable fails with "The firewall has already been enabled" while
-// a table of this process is in force; a failed Enable leaves no table of ours behind.
-core::Status EnableKillSwitch(const KillSwitchPolicy& policy);
-// Removes the table; does nothing when none is in force.
-void DisableKillSwitch();
+// The table is process-wide; `owner` names the router that put it in place. Enable fails with
+// "The firewall has already been enabled" while that owner's table is in force; a table of
+// another owner is replaced (a newer session takes over), in one transaction, so a failed
+// Enable leaves what was there. Disable removes the table only for its owner, so a session
+// that ends late never lifts a newer session's kill switch.
+core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner);
+void DisableKillSwitch(const void* owner);
 bool KillSwitchEnabled();
 
 // Removes a table left by a process that has ended (or whose pid now belongs to another

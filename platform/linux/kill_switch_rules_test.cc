@@ -30,7 +30,7 @@ std::vector<std::string> ChainRules(const std::string& ruleset, const std::strin
 }
 
 TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
-  const KillSwitchPolicy p{7, {A("10.8.0.1"), A("fd00::1")}, true, 4321};
+  const KillSwitchPolicy p{7, {A("10.8.0.1"), A("fd00::1")}, true, 4321, {}};
   const std::vector<std::string> want = {
       "meta mark 0x48570001 ct mark set meta mark accept",
       "oif 7 accept",
@@ -53,7 +53,7 @@ TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
 }
 
 TEST(KillSwitchRuleset, InputChainMirrorsTheOutputChain) {
-  const KillSwitchPolicy p{7, {A("10.8.0.1")}, true, 4321};
+  const KillSwitchPolicy p{7, {A("10.8.0.1")}, true, 4321, {}};
   const std::vector<std::string> want = {
       "ct mark 0x48570001 accept",
       "iif 7 accept",
@@ -80,20 +80,20 @@ TEST(KillSwitchRuleset, OptionalRulesFollowThePolicy) {
     const char* dns4_set;  // the IPv4 resolver set when present
   };
   const Case cases[] = {
-      {"no resolvers, no LAN", {3, {}, false, 1}, false, false, false, nullptr},
+      {"no resolvers, no LAN", {3, {}, false, 1, {}}, false, false, false, nullptr},
       {"IPv4 resolvers in list order",
-       {3, {A("198.51.100.53"), A("10.8.0.1")}, false, 1},
+       {3, {A("198.51.100.53"), A("10.8.0.1")}, false, 1, {}},
        true,
        false,
        false,
        "{ 198.51.100.53, 10.8.0.1 }"},
       {"IPv4-mapped resolver is IPv4",
-       {3, {A("::ffff:10.8.0.1")}, true, 1},
+       {3, {A("::ffff:10.8.0.1")}, true, 1, {}},
        true,
        false,
        true,
        "{ 10.8.0.1 }"},
-      {"only IPv6", {3, {A("2001:db8::53")}, false, 1}, false, true, false, nullptr},
+      {"only IPv6", {3, {A("2001:db8::53")}, false, 1, {}}, false, true, false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +117,28 @@ TEST(KillSwitchRuleset, OptionalRulesFollowThePolicy) {
   }
 }
 
+TEST(KillSwitchRuleset, LocalStubsPassOverLoopbackBeforeTheDnsDrop) {
+  const KillSwitchPolicy p{7, {A("10.8.0.1")}, false, 1, {A("127.0.0.53"), A("127.0.0.54")}};
+  const auto out = ChainRules(KillSwitchRuleset(p), "output");
+  const auto in = ChainRules(KillSwitchRuleset(p), "input");
+  const std::vector<std::string> wantOut = {
+      "ip daddr { 10.8.0.1 } meta l4proto { tcp, udp } th dport 53 accept",
+      "oifname \"lo\" ip daddr 127.0.0.53 meta l4proto { tcp, udp } th dport 53 accept",
+      "oifname \"lo\" ip daddr 127.0.0.54 meta l4proto { tcp, udp } th dport 53 accept",
+      "meta l4proto { tcp, udp } th dport 53 drop",
+  };
+  const std::vector<std::string> wantIn = {
+      "ip saddr { 10.8.0.1 } meta l4proto { tcp, udp } th sport 53 accept",
+      "iifname \"lo\" ip saddr 127.0.0.53 meta l4proto { tcp, udp } th sport 53 accept",
+      "iifname \"lo\" ip saddr 127.0.0.54 meta l4proto { tcp, udp } th sport 53 accept",
+      "meta l4proto { tcp, udp } th sport 53 drop",
+  };
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 2, out.begin() + 6), wantOut);
+  EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 6), wantIn);
+}
+
 TEST(KillSwitchRuleset, CommentNamesTheOwner) {
-  const std::string text = KillSwitchRuleset({3, {}, false, 98765});
+  const std::string text = KillSwitchRuleset({3, {}, false, 98765, {}});
   EXPECT_EQ(KillSwitchOwner(text), 98765);
   // nft prints the comment with a tab in front; the owner is read back from that form too.
   EXPECT_EQ(KillSwitchOwner("table inet hushway {\n\tcomment \"Hushway kill switch, pid 12\"\n"),

@@ -27,9 +27,12 @@
 #include "engine/net/tcp_conn.h"
 #include "platform/linux/nftables.h"
 #include "platform/linux/resolv_conf.h"
+#include "platform/linux/resolved.h"
 #include "platform/linux/router.h"
 #include "platform/linux/tun_device.h"
+#include "tests/support/fake_resolved.h"
 #include "tests/support/netns.h"
+#include "tests/support/private_bus.h"
 
 namespace hushway::platform {
 namespace {
@@ -318,6 +321,65 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
   fs::remove(ResolvConf::KeptPath(resolv));
 }
 
+// On hosts with systemd-resolved every lookup goes to its local stub, which forwards only to
+// the resolvers set on the tunnel link: the kill switch must let DNS to the stub through, and
+// only then.
+TEST_F(KillSwitchTest, DnsToTheResolvedStubPassesOnlyWithTheResolvedManager) {
+  testing::PrivateBus bus("ks-resolved");
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  testing::FakeResolved resolved(bus.address());
+  ASSERT_TRUE(resolved.ok());
+  Servers client(lab_->client(), {{SOCK_DGRAM, "127.0.0.53", 53},
+                                  {SOCK_STREAM, "127.0.0.53", 53},
+                                  {SOCK_DGRAM, "127.0.0.1", 53}});
+  ASSERT_TRUE(client.ok());
+  const fs::path resolv =
+      fs::temp_directory_path() / ("hushway-ks-stub-" + std::to_string(::getpid()));
+  std::ofstream(resolv) << "nameserver 127.0.0.53\n";
+
+  struct Case {
+    const char* manager;
+    std::function<std::unique_ptr<ResolverManager>()> make;
+    bool stub;  // DNS to the stub passes
+  };
+  const Case cases[] = {
+      {"systemd-resolved",
+       [&]() -> std::unique_ptr<ResolverManager> {
+         auto r = Resolved::Connect(bus.address());
+         EXPECT_TRUE(r.has_value());
+         return r ? std::move(*r) : nullptr;
+       },
+       true},
+      {"resolv.conf", [&] { return std::make_unique<ResolvConf>(resolv); }, false},
+  };
+  NetnsLab::RunIn(lab_->client(), [&] {
+    MarkGatewaySockets();
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    engine::TunnelConfig config;
+    config.Address = A("10.8.0.5");
+    config.DefaultRoute = true;
+    const std::vector<core::IPAddr> resolvers = {A("198.51.100.53")};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.manager);
+      auto manager = c.make();
+      ASSERT_TRUE(manager);
+      LinuxRouter router(std::move(manager));
+      ASSERT_TRUE(router.Configure(**dev, config, resolvers, std::nullopt).has_value());
+      ASSERT_TRUE(router.EnableFirewall(resolvers, false).has_value());
+      EXPECT_EQ(UdpAnswered("127.0.0.53", 53, nullptr), c.stub);
+      EXPECT_EQ(TcpConnects("127.0.0.53", 53, nullptr), c.stub);
+      EXPECT_FALSE(UdpAnswered("127.0.0.1", 53, nullptr)) << "only the stub is let through";
+      ASSERT_TRUE(router.Teardown().has_value());
+      EXPECT_TRUE(UdpAnswered("127.0.0.53", 53, nullptr)) << "table left behind";
+    }
+    (void)(*dev)->Close();
+    net::SetSocketProtect(nullptr);
+  });
+  fs::remove(resolv);
+  fs::remove(ResolvConf::KeptPath(resolv));
+}
+
 bool TablePresent() { return NftList("list table inet hushway").has_value(); }
 
 // Starts a child that installs the kill switch as its own and waits; returns its pid once the
@@ -328,7 +390,8 @@ pid_t ChildWithKillSwitch() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    const bool ok = EnableKillSwitch({1, {}, false, static_cast<int>(::getpid())}).has_value();
+    const bool ok =
+        EnableKillSwitch({1, {}, false, static_cast<int>(::getpid()), {}}, &ready).has_value();
     (void)::write(ready[1], ok ? "y" : "n", 1);
     while (true) ::pause();
   }
@@ -371,7 +434,7 @@ TEST_F(KillSwitchTest, StartRemovesOnlyTablesOfEndedOwners) {
              if (!ec && exe != self) break;
              std::this_thread::sleep_for(std::chrono::milliseconds(10));
            }
-           const std::string table = KillSwitchRuleset({1, {}, false, pid});
+           const std::string table = KillSwitchRuleset({1, {}, false, pid, {}});
            EXPECT_TRUE(NftRun(table).has_value());
            return pid;
          },

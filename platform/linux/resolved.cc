@@ -156,4 +156,8 @@ std::unique_ptr<ResolverManager> NewResolverManager(const std::filesystem::path&
   return std::make_unique<ResolvConf>(resolv_conf);
 }
 
+std::vector<core::IPAddr> Resolved::LocalStubs() const {
+  return {*core::IPAddr::Parse("127.0.0.53"), *core::IPAddr::Parse("127.0.0.54")};
+}
+
 }  // namespace hushway::platform

@@ -24,6 +24,8 @@ class Resolved final : public ResolverManager {
   core::Status Set(int ifindex, const std::vector<core::IPAddr>& resolvers) override;
   core::Status Flush() override;
   void Revert(int ifindex) override;
+  // resolv.conf on such systems names resolved's stub listeners.
+  std::vector<core::IPAddr> LocalStubs() const override;
 
  private:
   explicit Resolved(sd_bus* bus) : bus_(bus) {}

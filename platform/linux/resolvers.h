@@ -21,6 +21,9 @@ class ResolverManager {
   virtual core::Status Flush() = 0;
   // Undoes every Set; nothing when nothing was set.
   virtual void Revert(int ifindex) = 0;
+  // Local stub resolvers the system sends every lookup to, which forward only to the
+  // resolvers Set installed; the kill switch lets DNS to them through.
+  virtual std::vector<core::IPAddr> LocalStubs() const { return {}; }
 };
 
 // systemd-resolved when it is on the system bus, otherwise resolv.conf at `resolv_conf`.

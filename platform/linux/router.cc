@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "engine/net/protect.h"
 #include "platform/linux/kill_switch.h"
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/rtnetlink.h"
@@ -35,10 +36,16 @@ std::string Describe(const nl::RouteSpec& r, const std::string& iface) {
 LinuxRouter::LinuxRouter(std::unique_ptr<ResolverManager> resolvers)
     : resolvers_(std::move(resolvers)) {}
 
+core::Status LinuxRouter::live() const {
+  if (tornDown_) return core::Fail("router: the session has ended");
+  return {};
+}
+
 core::Status LinuxRouter::Configure(engine::Device& device, const engine::TunnelConfig& config,
                                     const std::vector<core::IPAddr>& resolvers,
                                     std::optional<core::IPAddr> server) {
   std::lock_guard lock(op_mu_);
+  if (auto st = live(); !st) return st;
   auto rtnl = Rtnl::Open();
   if (!rtnl) return std::unexpected(rtnl.error());
   iface_ = device.Name();
@@ -171,7 +178,8 @@ void LinuxRouter::deleteHostRoute(Rtnl& rtnl) {
 
 core::Status LinuxRouter::Teardown() {
   std::lock_guard lock(op_mu_);
-  DisableKillSwitch();
+  tornDown_ = true;
+  DisableKillSwitch(this);
   if (!applied_) return {};
   if (auto rtnl = Rtnl::Open()) {
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
@@ -199,6 +207,7 @@ core::Status LinuxRouter::Teardown() {
 
 core::Status LinuxRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
   std::lock_guard lock(op_mu_);
+  if (auto st = live(); !st) return st;
   if (!applied_) return {};
   setDNS(resolvers);
   if (auto st = resolvers_->Flush(); !st) core::logf("dns: {}", st.error().text());
@@ -208,23 +217,30 @@ core::Status LinuxRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
 core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& resolvers,
                                          bool allowLAN) {
   std::lock_guard lock(op_mu_);
+  if (auto st = live(); !st) return st;
   if (luid_ == 0) return core::Fail("no adapter LUID");
   if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
-  return EnableKillSwitch({index_, resolvers, allowLAN, static_cast<int>(::getpid())});
+  // Without the mark the kill switch would cut the session's own gateway connection.
+  if (!net::SocketProtectInstalled()) return core::Fail("gateway sockets are not marked");
+  return EnableKillSwitch({index_, resolvers, allowLAN, static_cast<int>(::getpid()),
+                           resolvers_->LocalStubs()},
+                          this);
 }
 
 void LinuxRouter::DisableFirewall() {
   std::lock_guard lock(op_mu_);
-  DisableKillSwitch();
+  DisableKillSwitch(this);
 }
 
 core::Status LinuxRouter::RefreshServerRoute() {
   std::lock_guard lock(op_mu_);
+  if (auto st = live(); !st) return st;
   return refreshServerRoute();
 }
 
 core::Status LinuxRouter::SetServerRoute(const core::IPAddr& server) {
   std::lock_guard lock(op_mu_);
+  if (auto st = live(); !st) return st;
   if (serverIP_ && *serverIP_ != server) {
     if (auto rtnl = Rtnl::Open()) deleteHostRoute(*rtnl);
   }
@@ -269,12 +285,15 @@ void RecoverAfterCrash(const std::filesystem::path& resolv_conf) {
   }
 }
 
-std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options) {
+void PrepareSessions(const std::filesystem::path& resolv_conf) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    RecoverAfterCrash(options.resolvConf);
     MarkGatewaySockets();
+    RecoverAfterCrash(resolv_conf);
   });
+}
+
+std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options) {
   auto resolvers =
       options.resolvers ? std::move(options.resolvers) : NewResolverManager(options.resolvConf);
   return std::make_unique<LinuxRouter>(std::move(resolvers));

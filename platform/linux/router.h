@@ -4,9 +4,10 @@
 // default route), resolvers through a ResolverManager and the nftables kill switch.
 //
 // Only the address step can fail Configure; every other failed step is logged and the session
-// goes on with less protection. Teardown removes exactly what this router added. Operations of
-// one router run one at a time (op_mu_); the kill switch has its own process-wide lock, taken
-// after op_mu_.
+// goes on with less protection. Teardown removes exactly what this router added, and a router
+// that has been torn down refuses every later call, so a late call can never leave a route or
+// a kill switch behind a session that has ended. Operations of one router run one at a time
+// (op_mu_); the kill switch has its own process-wide lock, taken after op_mu_.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,9 @@ class LinuxRouter final : public engine::Router,
   // Brings the tunnel routes to `want`: removes ours that are no longer wanted, adds the rest.
   void syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want);
 
+  // Refuses a call on a router that has been torn down.
+  core::Status live() const;
+
   std::mutex op_mu_;  // serialises operations; guards every field below
   const std::unique_ptr<ResolverManager> resolvers_;
   std::string iface_;
@@ -70,6 +74,7 @@ class LinuxRouter final : public engine::Router,
   bool dnsSet_ = false;
   bool defaultRoute_ = false;
   bool applied_ = false;
+  bool tornDown_ = false;
 };
 
 struct RouterOptions {
@@ -78,9 +83,14 @@ struct RouterOptions {
   std::unique_ptr<ResolverManager> resolvers;
 };
 
-// A router for one session. The first call in a process also repairs what a crashed run left
-// (RecoverAfterCrash) and registers the gateway socket mark.
+// A router for one session.
 std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options = {});
+
+// Readies the system for sessions, once per process and before anything dials a gateway:
+// repairs what a crashed run left (RecoverAfterCrash) and registers the mark that lets gateway
+// sockets through the kill switch. A socket dialled before this would carry no mark and be
+// cut off by the first session's kill switch.
+void PrepareSessions(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
 // Removes a kill-switch table and host routes of a run that has ended, and restores a
 // resolv.conf it replaced.

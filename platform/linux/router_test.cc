@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/net/protect.h"
 #include "platform/linux/kill_switch.h"
 #include "platform/linux/nftables.h"
 #include "platform/linux/resolv_conf.h"
@@ -227,8 +228,8 @@ TEST_F(RouterTest, ServerRouteFollowsTheDefaultGateway) {
 
     ASSERT_TRUE(router->Teardown().has_value());
     EXPECT_EQ(Record(index).routes, Set{});
-    // After Teardown the router is no longer applied: refreshing does nothing.
-    EXPECT_TRUE(router->RefreshServerRoute().has_value());
+    // After Teardown the router refuses, and changes nothing.
+    EXPECT_FALSE(router->RefreshServerRoute().has_value());
     EXPECT_EQ(Record(index).routes, Set{});
     (void)(*dev)->Close();
   });
@@ -264,7 +265,7 @@ TEST_F(RouterTest, SetDNSActsOnlyWhileApplied) {
     EXPECT_NE(Read(resolv_).find("nameserver 10.8.0.9\n"), std::string::npos);
     ASSERT_TRUE(router->Teardown().has_value());
     EXPECT_EQ(Read(resolv_), original_);
-    ASSERT_TRUE(router->SetDNS({A("10.8.0.9")}).has_value());
+    EXPECT_FALSE(router->SetDNS({A("10.8.0.9")}).has_value());
     EXPECT_EQ(Read(resolv_), original_);
     (void)(*dev)->Close();
   });
@@ -272,6 +273,20 @@ TEST_F(RouterTest, SetDNSActsOnlyWhileApplied) {
 
 TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
   InClient([&] {
+    // Unmarked gateway sockets would be cut off by the table: no kill switch without the mark.
+    net::SetSocketProtect(nullptr);
+    {
+      auto dev = newPlatformDevice("Hushway", 1400);
+      ASSERT_TRUE(dev.has_value()) << dev.error().text();
+      auto router = NewRouter();
+      ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
+      auto st = router->EnableFirewall({}, false);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text(), "gateway sockets are not marked");
+      ASSERT_TRUE(router->Teardown().has_value());
+      (void)(*dev)->Close();
+    }
+    MarkGatewaySockets();
     auto dev = newPlatformDevice("Hushway", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error().text();
     auto router = NewRouter();
@@ -302,6 +317,55 @@ TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
     EXPECT_FALSE(KillSwitchEnabled());
     EXPECT_FALSE(NftList("list table inet hushway").has_value());
     (void)(*dev)->Close();
+  });
+}
+
+// A session that ends late (a cancelled attempt, an old teardown) must never touch what a
+// newer session put in place, and no call on an ended router may change the system again.
+TEST_F(RouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) {
+  InClient([&] {
+    MarkGatewaySockets();
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    const int index = IndexOf(**dev);
+    auto older = NewRouter();
+    auto newer = NewRouter();
+    ASSERT_TRUE(older->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
+    ASSERT_TRUE(older->EnableFirewall({}, false).has_value());
+    // The newer session takes the table over; the older one's end leaves it in force.
+    engine::TunnelConfig next = FullTunnel();
+    next.Address = A("10.8.0.6");
+    ASSERT_TRUE(newer->Configure(**dev, next, {}, std::nullopt).has_value());
+    ASSERT_TRUE(newer->EnableFirewall({}, true).has_value());
+    ASSERT_TRUE(older->Teardown().has_value());
+    EXPECT_TRUE(KillSwitchEnabled());
+    EXPECT_TRUE(NftList("list table inet hushway").has_value());
+
+    struct Call {
+      const char* name;
+      std::function<core::Status()> run;
+    };
+    const Call calls[] = {
+        {"Configure", [&] { return older->Configure(**dev, FullTunnel(), {}, std::nullopt); }},
+        {"SetDNS", [&] { return older->SetDNS({A("10.8.0.9")}); }},
+        {"EnableFirewall", [&] { return older->EnableFirewall({}, false); }},
+        {"RefreshServerRoute", [&] { return older->RefreshServerRoute(); }},
+        {"SetServerRoute", [&] { return older->SetServerRoute(A("198.51.100.10")); }},
+    };
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.name);
+      EXPECT_FALSE(c.run().has_value());
+    }
+    older->DisableFirewall();
+    EXPECT_TRUE(KillSwitchEnabled()) << "an ended router lifted the newer kill switch";
+    EXPECT_EQ(Read(resolv_), original_);
+
+    ASSERT_TRUE(newer->Teardown().has_value());
+    EXPECT_FALSE(KillSwitchEnabled());
+    EXPECT_FALSE(NftList("list table inet hushway").has_value());
+    EXPECT_EQ(Record(index).routes, Set{});
+    (void)(*dev)->Close();
+    net::SetSocketProtect(nullptr);
   });
 }
 
