@@ -184,6 +184,7 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
       return kExitFailed;
     }
   }
+  if (platform.prepare) platform.prepare();
   auto pass = Password(*opts, in);
   if (!pass) {
     err << "hushway connect: " << pass.error().text() << "\n";

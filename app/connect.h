@@ -41,6 +41,9 @@ core::Result<ConnectOptions> ParseConnectArgs(std::span<const std::string> args)
 struct SessionPlatform {
   engine::Platform parts;                         // adapter and router makers
   std::function<core::Status()> checkPrivileges;  // fails with a text for people
+  // Readies the system before anything dials a gateway (gateway sockets marked for the kill
+  // switch, a crashed run repaired).
+  std::function<void()> prepare;
   // Sends the system's network changes to the listener (held weakly) from then on.
   std::function<void(std::shared_ptr<engine::NetworkListener>)> watchNetwork;
 };

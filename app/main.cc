@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   platform.parts.newDevice = hushway::platform::newPlatformDevice;
   platform.parts.newRouter = [] { return hushway::platform::newPlatformRouter(); };
   platform.checkPrivileges = hushway::platform::CheckNetworkAdmin;
+  platform.prepare = [] { hushway::platform::PrepareSessions(); };
   platform.watchNetwork = hushway::platform::WatchNetwork;
   hushway::app::SetSessionPlatform(std::move(platform));
 #endif

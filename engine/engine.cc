@@ -98,6 +98,13 @@ void Engine::setUplink(std::shared_ptr<uplink> u) {
   up_ = std::move(u);
 }
 
+bool Engine::replaceUplink(const std::shared_ptr<uplink>& failed, std::shared_ptr<uplink> next) {
+  std::lock_guard lock(mu_);
+  if (up_ != failed) return false;
+  up_ = std::move(next);
+  return true;
+}
+
 std::shared_ptr<uplink> Engine::getUplink() {
   std::lock_guard lock(mu_);
   return up_;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,8 +144,9 @@ class Engine final : public NetworkListener {
   // The reconnect task's body for the session of `generation`.
   void reconnectLoop(const std::string& reason, std::uint64_t generation);
   void giveUp(const std::string& message, const std::string& reason, std::uint64_t generation);
-  // Stops and removes the transport only; adapter, router and upstream task stay.
-  void softStopTransport();
+  // Stops and removes the transport of the session of `generation` only; adapter, router and
+  // upstream task stay. Nothing happens when that session is gone or being torn down.
+  void softStopTransport(std::uint64_t generation);
   // What stops the current transport, taken out under mu_ for the caller to use outside it.
   struct TransportStop {
     std::shared_ptr<core::StopSignal> stop;
@@ -168,18 +170,23 @@ class Engine final : public NetworkListener {
   core::Result<Established> establishSession(const std::string& token, const connCreds& creds);
   // Opens the tunnel with an existing token, without logging in.
   core::Result<Established> resumeSession(const std::string& token, const connCreds& creds);
-  // Removes the session's transport, router and adapter and waits for the tasks. A call while
-  // another teardown runs returns at once. Publishes nothing.
-  void fullTeardown();
+  // Removes the session's transport, router and adapter and waits for the tasks. Teardowns run
+  // one at a time: a call while another runs waits for it and then has nothing left to do.
+  // With `generation`, only the session of that generation is torn down (a late drop handler
+  // must not end a newer session). Publishes nothing.
+  void fullTeardown(std::optional<std::uint64_t> generation = std::nullopt);
   // The attempt of generation `generation` is still wanted.
   bool wanted(std::uint64_t generation);
   // The resolvers for a session: filtered when ad-blocking has some, else the user's, else
   // the pushed ones. Records them and AdBlock; publishes nothing.
   std::vector<core::IPAddr> dnsFor(const std::vector<core::IPAddr>& pushed,
                                    const Profile& profile);
-  // Installs the filter set for `resolvers` when the router can, and records Firewall.
+  // Tells, with mu_ held, whether the caller's router still belongs to a live session.
+  using RouterOwned = std::function<bool()>;
+  // Installs the filter set for `resolvers` when the router can, and records Firewall; does
+  // nothing once `owned` says the router is no longer the session's (torn down, cancelled).
   void applyFirewall(const std::shared_ptr<Router>& router,
-                     const std::vector<core::IPAddr>& resolvers);
+                     const std::vector<core::IPAddr>& resolvers, const RouterOwned& owned);
   std::vector<core::IPAddr> firewallDNS();
   // Starts the datagram path when the session may use one; returns at once.
   void launchQUIC(const std::string& host, const std::string& sni, const std::string& token,
@@ -197,6 +204,9 @@ class Engine final : public NetworkListener {
   void setBlocking(bool blocking);
 
   void setUplink(std::shared_ptr<uplink> u);
+  // Makes `next` the active uplink only while `failed` still is; false when another task has
+  // changed the uplink meanwhile (a soft stop, a revert).
+  bool replaceUplink(const std::shared_ptr<uplink>& failed, std::shared_ptr<uplink> next);
   std::shared_ptr<uplink> getUplink();
   // The uplink over the current TLS stream, kept as the standby while QUIC carries traffic.
   std::shared_ptr<uplink> tcpStandby();
@@ -237,6 +247,11 @@ class Engine final : public NetworkListener {
                               const connCreds& creds);
   // Sends a disconnect frame on a stream that never carried traffic and closes it.
   static void abandonStream(net::Conn& stream);
+  // Removes a router's routes, resolvers and filters, never in the middle of a filter rebuild.
+  void teardownRouter(Router& router);
+  // Publishes "connected" for a session just installed, then runs a network change that came
+  // while it was connecting.
+  void announceConnected();
   // Recovery helpers; the first three need mu_ held.
   bool reconnectBusy() const;
   std::uint64_t beginReconnect();
@@ -255,6 +270,7 @@ class Engine final : public NetworkListener {
   const Platform platform_;
 
   std::mutex mu_;  // the engine lock
+  std::condition_variable teardownDone_;  // with mu_: stopping_ went back to false
   // Serialises whole disable-and-enable pairs of the firewall. It is held while the router is
   // called (the point of it), but never together with mu_.
   std::mutex fwMu_;
@@ -265,6 +281,7 @@ class Engine final : public NetworkListener {
   std::shared_ptr<net::Conn> conn_;  // the current gateway TLS stream
   std::shared_ptr<Device> dev_;      // the virtual adapter; survives reconnects
   std::shared_ptr<Router> router_;   // routes, resolvers, firewall; survives reconnects
+  std::shared_ptr<Device> attemptDev_;  // the adapter a Connect is setting up, until installed
   std::shared_ptr<uplink> up_;       // carries packets read from the adapter now
   std::shared_ptr<uplink> tcpUp_;    // over the current TLS stream; standby while up_ is QUIC
   std::shared_ptr<core::StopSignal> stop_;  // stops the current transport's tasks
@@ -289,6 +306,7 @@ class Engine final : public NetworkListener {
   bool reconnecting_ = false;               // a reconnect loop owns the transport
   std::uint64_t gen_ = 0;                   // bumped by Connect and Disconnect
   std::shared_ptr<core::OneShotTimer> netKick_;  // pending debounced network-change action
+  std::optional<std::string> netPending_;  // a change that came while connecting: its reason
   std::shared_ptr<core::SignalQueue> wake_;      // wakes the running reconnect loop early
   std::uint64_t reconnectGen_ = 0;  // the generation whose loop set reconnecting_
   RecoveryOptions recovery_;

@@ -44,28 +44,29 @@ std::vector<core::IPAddr> Engine::dnsFor(const std::vector<core::IPAddr>& pushed
 }
 
 void Engine::applyFirewall(const std::shared_ptr<Router>& router,
-                           const std::vector<core::IPAddr>& resolvers) {
-  std::string status = "basic";
+                           const std::vector<core::IPAddr>& resolvers, const RouterOwned& owned) {
+  // Whole pairs only: the call that runs last decides the filter set and the status. A router
+  // teardown takes the same lock, so no pair runs across it.
+  std::lock_guard pair(fwMu_);
+  bool allowLAN = true;
   {
-    // Whole pairs only: the call that runs last decides the filter set and the status.
-    std::lock_guard pair(fwMu_);
-    if (auto* fw = dynamic_cast<firewaller*>(router.get())) {
-      bool allowLAN = true;
-      {
-        std::lock_guard lock(mu_);
-        allowLAN = allowLAN_;
-      }
-      fw->DisableFirewall();
-      if (auto st = fw->EnableFirewall(resolvers, allowLAN); st) {
-        status = "full";
-      } else {
-        core::logf("firewall: {} — using route-based protection only", st.error().text());
-      }
-    }
     std::lock_guard lock(mu_);
-    snap_.Firewall = status;
-    fwDNS_ = resolvers;
+    if (!owned()) return;
+    allowLAN = allowLAN_;
   }
+  std::string status = "basic";
+  if (auto* fw = dynamic_cast<firewaller*>(router.get())) {
+    fw->DisableFirewall();
+    if (auto st = fw->EnableFirewall(resolvers, allowLAN); st) {
+      status = "full";
+    } else {
+      core::logf("firewall: {} — using route-based protection only", st.error().text());
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!owned()) return;
+  snap_.Firewall = status;
+  fwDNS_ = resolvers;
 }
 
 std::vector<core::IPAddr> Engine::firewallDNS() {
@@ -105,7 +106,7 @@ void Engine::SetBlockAds(bool on) {
     if (auto* setter = dynamic_cast<dnsSetter*>(router.get())) {
       if (auto st = setter->SetDNS(choice); !st) core::logf("dns: {}", st.error().text());
     }
-    applyFirewall(router, choice);
+    applyFirewall(router, choice, [this, router] { return router_ == router; });
   }
   emit();
 }
@@ -123,7 +124,7 @@ void Engine::SetAllowLAN(bool allow) {
     resolvers = fwDNS_;
   }
   if (!rebuild) return;
-  applyFirewall(router, resolvers);
+  applyFirewall(router, resolvers, [this, router] { return router_ == router; });
   emit();
 }
 

@@ -58,8 +58,7 @@ bool Engine::runTunnel(std::shared_ptr<net::Conn> stream,
   }
   // The reader borrows the stream; the task keeps both alive until it ends.
   std::shared_ptr<net::BufferedReader> r = std::move(reader);
-  core::Go("downstream", [this, stream, r, dev, stop, ctl] {
-    core::ScopeExit done([this] { wg_.Done(); });
+  core::Go("downstream", wg_, [this, stream, r, dev, stop, ctl] {
     downstream(*stream, *r, *dev, *stop, ctl);
   });
   return true;
@@ -113,17 +112,16 @@ void Engine::startUpstream(std::shared_ptr<Device> dev) {
     devReading_ = true;
     devWg_.Add(1);
   }
-  core::Go("upstream", [this, dev = std::move(dev)] {
-    core::ScopeExit done([this] {
-      {
-        // Cleared here too: an adapter a teardown closed before this task began ends it at once.
-        std::lock_guard lock(mu_);
-        devReading_ = false;
-      }
-      devWg_.Done();
-    });
+  // The task clears its own flag, so the next adapter gets a reader of its own.
+  const auto stopped = [this] {
+    std::lock_guard lock(mu_);
+    devReading_ = false;
+  };
+  const bool started = core::Go("upstream", devWg_, [this, dev = std::move(dev), stopped] {
+    core::ScopeExit clear(stopped);
     deviceReadLoop(*dev);
   });
+  if (!started) stopped();
 }
 
 void Engine::deviceReadLoop(Device& dev) {
@@ -142,7 +140,9 @@ void Engine::deviceReadLoop(Device& dev) {
     }
     auto standby = tcpStandby();
     if (standby && standby != active) {
-      setUplink(standby);
+      // Only while the failed uplink is still the active one: a soft stop or a revert may
+      // have changed it meanwhile, and a dead standby must not come back.
+      if (!replaceUplink(active, standby)) continue;
       setProtocol("TCP");
       if (standby->sendPacket(packet)) {
         tx_.fetch_add(packet.size());
@@ -155,10 +155,7 @@ void Engine::deviceReadLoop(Device& dev) {
 
 void Engine::startStats(std::shared_ptr<core::StopSignal> stop) {
   wg_.Add(1);
-  core::Go("stats", [this, stop = std::move(stop)] {
-    core::ScopeExit done([this] { wg_.Done(); });
-    statsLoop(*stop);
-  });
+  core::Go("stats", wg_, [this, stop = std::move(stop)] { statsLoop(*stop); });
 }
 
 void Engine::statsLoop(core::StopSignal& stop) {

@@ -455,6 +455,31 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
   }
 }
 
+// A soft stop that clears the uplinks while a send is failing: the upstream task must not put
+// the old standby back as the active uplink, or packets would go to a stream being closed.
+TEST(Upstream, AFallbackNeverRestoresAnUplinkThatWasClearedMeanwhile) {
+  Rig r;
+  class ClearingUplink final : public uplink {
+   public:
+    explicit ClearingUplink(Engine& e) : e_(e) {}
+    core::Status sendPacket(std::span<const std::uint8_t>) override {
+      e_.setUplink(nullptr);  // the transport is being taken down right now
+      return core::Fail("quic: send datagram: connection closed");
+    }
+
+   private:
+    Engine& e_;
+  };
+  r.engine->setUplink(std::make_shared<ClearingUplink>(*r.engine));
+  ASSERT_NE(r.engine->tcpStandby(), nullptr);
+  r.engine->startUpstream(r.dev);
+  r.dev->Inject(Packet(100, 5));
+  ASSERT_TRUE(r.dev->WaitIdle());
+  EXPECT_EQ(r.engine->getUplink(), nullptr);
+  EXPECT_FALSE(r.Receive(100ms).has_value()) << "the packet went to the cleared standby";
+  EXPECT_EQ(Logged(r.log, "drop: tunnel write"), 0u);
+}
+
 // Data frames from the upstream task and dead-peer answers from the downstream task share the
 // stream; the write lock keeps every frame whole.
 TEST(Upstream, FramesFromTwoTasksNeverInterleave) {

@@ -57,10 +57,11 @@ bool Engine::current(std::uint64_t generation) const {
 
 void Engine::startReconnect(const std::string& reason, std::uint64_t generation) {
   tasks_.Add(1);
-  core::Go("reconnect", [this, reason, generation] {
-    core::ScopeExit done([this] { tasks_.Done(); });
-    reconnectLoop(reason, generation);
-  });
+  if (core::Go("reconnect", tasks_, [this, reason, generation] { reconnectLoop(reason, generation); })) {
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (reconnectGen_ == generation) reconnecting_ = false;
 }
 
 void Engine::onDrop(const std::string& cause) {
@@ -82,13 +83,12 @@ void Engine::onDrop(const std::string& cause) {
   }
   // Always on a task of its own: the reporter may be a task that the stop waits for.
   tasks_.Add(1);
-  core::Go("drop", [this, cause, killSwitch, generation] {
-    core::ScopeExit done([this] { tasks_.Done(); });
+  core::Go("drop", tasks_, [this, cause, killSwitch, generation] {
     if (killSwitch) {
-      softStopTransport();
+      softStopTransport(generation);
       finish(generation, std::string("connection lost") + kBlockedSuffix, "", true);
     } else {
-      fullTeardown();
+      fullTeardown(generation);
       finish(generation, cause, "", false);
     }
   });
@@ -122,7 +122,7 @@ void Engine::reconnectLoop(const std::string& reason, std::uint64_t generation) 
   core::Clock& clock = opt.clock != nullptr ? *opt.clock : core::SystemClock();
   const auto jitter = opt.jitter ? opt.jitter : uniformJitter;
 
-  softStopTransport();
+  softStopTransport(generation);
   core::Duration budget;
   {
     std::unique_lock lock(mu_);
@@ -203,7 +203,7 @@ void Engine::giveUp(const std::string& message, const std::string& reason,
     finish(generation, message + kBlockedSuffix, reason, true);
     return;
   }
-  fullTeardown();
+  fullTeardown(generation);
   finish(generation, message, reason, false);
 }
 
@@ -216,10 +216,11 @@ Engine::TransportStop Engine::takeTransportLocked() {
   return t;
 }
 
-void Engine::softStopTransport() {
+void Engine::softStopTransport(std::uint64_t generation) {
   TransportStop t;
   {
     std::lock_guard lock(mu_);
+    if (!current(generation)) return;
     t = takeTransportLocked();
   }
   if (t.quicStop) t.quicStop();
@@ -248,12 +249,15 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
   if (auto remote = stream->RemoteAddr()) serverIP = remote->ip;
 
   const std::vector<core::IPAddr> resolvers = dnsFor(config.DNS, session.profile);
+  const RouterOwned owned = [this, router, generation] {
+    return current(generation) && router_ == router;
+  };
   if (!address.empty() && address != assigned) {
     (void)router->Configure(*dev, config, resolvers, serverIP);
-    applyFirewall(router, resolvers);
+    applyFirewall(router, resolvers, owned);
   } else if (!sameIPs(resolvers, firewallDNS())) {
     if (auto* ds = dynamic_cast<dnsSetter*>(router.get())) (void)ds->SetDNS(resolvers);
-    applyFirewall(router, resolvers);
+    applyFirewall(router, resolvers, owned);
   }
   rx_ = 0;
   tx_ = 0;
@@ -364,9 +368,6 @@ core::Status Engine::SwitchServer(const std::string& server) {
 
 void Engine::NetworkChanged(const std::string& reason) {
   std::lock_guard lock(mu_);
-  // Before a session is up the changes are the engine's own making (the adapter being
-  // created and configured) or do not matter.
-  if (snap_.State != kConnected && snap_.State != kReconnecting) return;
   if (netKick_) return;  // one action is pending already; it keeps its own reason
   core::Clock& clock = recovery_.clock != nullptr ? *recovery_.clock : core::SystemClock();
   tasks_.Add(1);
@@ -378,6 +379,7 @@ void Engine::NetworkChanged(const std::string& reason) {
     }
     onNetworkChange(reason);
   });
+  if (!netKick_) tasks_.Done();
 }
 
 void Engine::onNetworkChange(const std::string& reason) {
@@ -389,10 +391,15 @@ void Engine::onNetworkChange(const std::string& reason) {
   {
     std::lock_guard lock(mu_);
     state = snap_.State;
+    if (state == kConnecting) netPending_ = reason;
     conn = conn_;
     sendCtl = sendCtl_;
     wake = wake_;
     probe = recovery_.probe;
+  }
+  if (state == kConnecting) {
+    core::dbgf("network change ({}): probing once the session is up", reason);
+    return;
   }
   if (state == kReconnecting && wake) {
     core::dbgf("network change ({}): retrying now", reason);
@@ -409,23 +416,28 @@ void Engine::onNetworkChange(const std::string& reason) {
 }
 
 bool Engine::OwnsInterface(std::uint64_t luid) {
-  std::shared_ptr<Device> dev;
+  std::shared_ptr<Device> devs[2];
   {
     std::lock_guard lock(mu_);
-    dev = dev_;
+    devs[0] = dev_;
+    devs[1] = attemptDev_;
   }
-  auto* lp = dynamic_cast<luidProvider*>(dev.get());
-  return lp != nullptr && lp->LUID() == luid;
+  return std::any_of(std::begin(devs), std::end(devs), [luid](const auto& dev) {
+    auto* lp = dynamic_cast<luidProvider*>(dev.get());
+    return lp != nullptr && lp->LUID() == luid;
+  });
 }
 
 bool Engine::OwnsInterfaceName(const std::string& name) {
   if (name.empty()) return false;
-  std::shared_ptr<Device> dev;
+  std::shared_ptr<Device> devs[2];
   {
     std::lock_guard lock(mu_);
-    dev = dev_;
+    devs[0] = dev_;
+    devs[1] = attemptDev_;
   }
-  return dev && dev->Name() == name;
+  return std::any_of(std::begin(devs), std::end(devs),
+                     [&name](const auto& dev) { return dev && dev->Name() == name; });
 }
 
 }  // namespace hushway::engine

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/task.h"
 #include "engine/auth.h"
 #include "engine/cstp.h"
 #include "engine/engine.h"
@@ -37,7 +38,10 @@ core::Status Engine::Connect(const std::string& server, const std::string& user,
   bool leftover = false;
   std::string token;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    // A session being torn down still holds the adapter and the filters: the new one starts
+    // once they are gone, so nothing of the old teardown can reach it.
+    teardownDone_.wait(lock, [this] { return !stopping_; });
     const std::string state = snap_.State;
     if (state == kConnected || state == kConnecting || state == kReconnecting) {
       return core::Fail("already " + state);
@@ -48,6 +52,7 @@ core::Status Engine::Connect(const std::string& server, const std::string& user,
     lastToken_.clear();
     token = std::exchange(resumeToken_, "");
     generation = ++gen_;
+    netPending_.reset();
     leftover = dev_ != nullptr || router_ != nullptr;
     snap_ = engine::Snapshot{};
     snap_.State = kConnecting;
@@ -66,7 +71,7 @@ core::Status Engine::Connect(const std::string& server, const std::string& user,
   }
   if (!session) {
     const bool rejected = session.error().Is(core::ErrorKind::kLoginRejected);
-    setStateReason(kError, session.error().text(), rejected ? "login_rejected" : "");
+    finish(generation, session.error().text(), rejected ? "login_rejected" : "", false);
     return std::unexpected(session.error());
   }
   return installSession(generation, std::move(*session), creds);
@@ -83,10 +88,18 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   if (!made) {
     (void)stream->Close();
     const core::Error e = core::Error::Wrap("adapter error: ", made.error());
-    setStateReason(kError, e.text(), "");
+    finish(generation, e.text(), "", false);
     return core::Fail(e);
   }
   std::shared_ptr<Device> dev = std::move(*made);
+  {
+    std::lock_guard lock(mu_);
+    attemptDev_ = dev;  // its own link and address changes are not network changes
+  }
+  core::ScopeExit forget([this, &dev] {
+    std::lock_guard lock(mu_);
+    if (attemptDev_ == dev) attemptDev_.reset();
+  });
   std::shared_ptr<Router> router = platform_.newRouter();
 
   std::optional<core::IPAddr> serverIP;
@@ -101,10 +114,11 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
     (void)dev->Close();
     (void)stream->Close();
     const core::Error e = core::Error::Wrap("routing error: ", st.error());
-    setStateReason(kError, e.text(), "");
+    finish(generation, e.text(), "", false);
     return core::Fail(e);
   }
-  applyFirewall(router, resolvers);
+  // A cancelled attempt must not touch the filters: a newer session may own them by now.
+  applyFirewall(router, resolvers, [this, generation] { return generation == gen_ && !userStop_; });
   rx_ = 0;
   tx_ = 0;
 
@@ -123,7 +137,7 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   if (!stop) {
     // Overtaken after the adapter was made: remove what this attempt built.
     abandonStream(*stream);
-    (void)router->Teardown();
+    teardownRouter(*router);
     (void)dev->Close();
     return core::Fail(Cancelled());
   }
@@ -132,9 +146,25 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   }
   startUpstream(dev);
   startStats(stop);
-  emit();
+  announceConnected();
   launchQUIC(creds.host, creds.sni, session.token, creds.proto, session.profile, serverIP);
   return {};
+}
+
+void Engine::announceConnected() {
+  std::optional<std::string> change;
+  {
+    std::unique_lock lock(mu_);
+    change = std::exchange(netPending_, std::nullopt);
+    publish(lock);
+  }
+  // The network changed while the session was coming up: its stream may already be dead.
+  if (change) onNetworkChange(*change);
+}
+
+void Engine::teardownRouter(Router& router) {
+  std::lock_guard pair(fwMu_);
+  if (auto st = router.Teardown(); !st) core::logf("teardown: {}", st.error().text());
 }
 
 core::Result<Established> Engine::establishSession(const std::string& token,
@@ -143,6 +173,7 @@ core::Result<Established> Engine::establishSession(const std::string& token,
     auto resumed = resumeSession(token, creds);
     if (resumed) {
       resumed->token = token;
+      setLastToken(token);  // reconnects resume with it, as after a login
       return resumed;
     }
     core::dbgf("session: resumption refused ({}), logging in", resumed.error().text());
@@ -199,6 +230,7 @@ void Engine::Disconnect() {
     std::lock_guard lock(mu_);
     userStop_ = true;
     ++gen_;
+    netPending_.reset();
     sendCtl = sendCtl_;
     wake = wake_;
   }
@@ -206,7 +238,13 @@ void Engine::Disconnect() {
   if (wake) wake->TryPut();
   if (sendCtl) (void)sendCtl(frameDisconnect, {});
   fullTeardown();
-  setStateReason(kDisconnected, "", "");
+  std::unique_lock lock(mu_);
+  // A Connect that came after this call has started a session of its own: its state stands.
+  if (!userStop_) return;
+  snap_.State = kDisconnected;
+  snap_.Error.clear();
+  snap_.Reason.clear();
+  publish(lock);
 }
 
 void Engine::recordConnectedLocked(const TunnelConfig& config,
@@ -221,13 +259,17 @@ void Engine::recordConnectedLocked(const TunnelConfig& config,
   snap_.MaxDevices = config.MaxDevices;
 }
 
-void Engine::fullTeardown() {
+void Engine::fullTeardown(std::optional<std::uint64_t> generation) {
   TransportStop t;
   std::shared_ptr<Device> dev;
   std::shared_ptr<Router> router;
   {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      teardownDone_.wait(lock, [this] { return !stopping_; });
+      return;
+    }
+    if (generation && *generation != gen_) return;
     stopping_ = true;
     t = takeTransportLocked();
     // Raised under the lock, so a transport being started sees it (runTunnel).
@@ -241,16 +283,16 @@ void Engine::fullTeardown() {
   }
   // The order matters: tasks told to stop, then the system state, then what they block on.
   if (t.quicStop) t.quicStop();
-  if (router) {
-    if (auto st = router->Teardown(); !st) core::logf("teardown: {}", st.error().text());
-  }
+  if (router) teardownRouter(*router);
   if (dev) (void)dev->Close();
   if (t.conn) (void)t.conn->Close();
   wg_.Wait();
   devWg_.Wait();
-  std::lock_guard lock(mu_);
-  devReading_ = false;
-  stopping_ = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  teardownDone_.notify_all();
 }
 
 void Engine::launchQUIC(const std::string& host, const std::string& sni,

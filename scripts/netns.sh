@@ -5,8 +5,10 @@
 #   192.168.77.2/24        192.168.77.1/24                203.0.113.1/24     203.0.113.2/24
 #   2001:db8:77::2/64      2001:db8:77::1/64              2001:db8:113::1/64 2001:db8:113::2/64
 #
-# The client's default route goes through the gateway namespace (metric 100). The outside
-# namespace also holds 198.51.100.10 (a gateway host), 198.51.100.53 and 198.51.100.54 (two
+# The client's default route goes through the gateway namespace (metric 100). The gateway
+# namespace also holds 198.18.0.1 and 2001:db8:18::1 on its loopback: the VPN gateway's public
+# address, outside every local-network range the kill switch lets through. The outside
+# namespace holds 198.51.100.10 (a second gateway host), 198.51.100.53 and 198.51.100.54 (two
 # resolvers) and 2001:db8:100::53, so tests have addresses "on the internet" that exist only here.
 # Every address is private to these namespaces; nothing is sent anywhere else.
 #
@@ -54,6 +56,8 @@ up() {
   ip -n "$g" addr add 2001:db8:77::1/64 dev g0 nodad
   ip -n "$g" addr add 203.0.113.1/24 dev g1
   ip -n "$g" addr add 2001:db8:113::1/64 dev g1 nodad
+  ip -n "$g" addr add 198.18.0.1/32 dev lo
+  ip -n "$g" addr add 2001:db8:18::1/128 dev lo nodad
   ip -n "$g" link set g0 up
   ip -n "$g" link set g1 up
   ip -n "$g" route add 198.51.100.0/24 via 203.0.113.2

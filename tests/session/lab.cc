@@ -8,8 +8,17 @@
 #include <functional>
 #include <random>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <span>
+#include <thread>
+
 #include "engine/auth.h"
 #include "engine/dialer.h"
+#include "engine/net/sockaddr_conv.h"
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/router.h"
 #include "platform/linux/tun_device.h"
@@ -29,7 +38,7 @@ GatewayLab::GatewayLab() {
   trust_ = std::make_unique<testsupport::ScopedTrust>(ca_);
   // The addresses gateways take in the namespace lab, on its gateway and outside hosts.
   const testsupport::Identity id =
-      ca_.Issue({"gw.test", "localhost", "127.0.0.1", "192.168.77.1", "198.51.100.10"});
+      ca_.Issue({"gw.test", "localhost", "127.0.0.1", "198.18.0.1", "198.51.100.10"});
   std::ofstream(dir_ / "cert.pem") << id.CertPem();
   std::ofstream(dir_ / "key.pem") << id.KeyPem();
   options_.listen = "127.0.0.1:0";
@@ -86,7 +95,9 @@ std::size_t SnapshotLog::Count(const std::string& state) {
 NetnsSessionLab::NetnsSessionLab(const std::string& tag)
     : ns(tag), resolv_(gw.dir() / "resolv.conf") {
   std::ofstream(resolv_) << "nameserver 192.168.77.1\n";
-  gw.options().listen = "192.168.77.1:0";
+  // A public address: the local-network exception of the kill switch does not cover it, so
+  // the gateway connection passes only as the engine's own marked socket.
+  gw.options().listen = std::string(kLabGateway) + ":443";
 }
 
 NetnsSessionLab::~NetnsSessionLab() {
@@ -97,25 +108,28 @@ NetnsSessionLab::~NetnsSessionLab() {
 }
 
 bool NetnsSessionLab::Start() {
-  bool ok = false;
   NetnsLab::RunIn(ns.gateway(), [&] {
-    auto s = gateway::TunSide::Open("hwgw0", gw.options().push.pool);
-    if (!s) return;
-    side = std::move(*s);
-    ok = gw.Start(side.get());
+    if (auto s = gateway::TunSide::Open("hwgw0", gw.options().push.pool)) side = std::move(*s);
   });
-  if (!ok) return false;
+  if (!side || !RestartGateway()) return false;
+  InClient([&] { platform::PrepareSessions(resolv_); });
   engine::Platform platform;
   platform.newDevice = platform::newPlatformDevice;
   platform.newRouter = [resolv = resolv_] {
     return platform::newPlatformRouter(
         {.resolvConf = resolv, .resolvers = std::make_unique<platform::ResolvConf>(resolv)});
   };
-  eng = std::make_unique<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
+  eng = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(dialGate),
                                          engine::Config{}, engine::PumpTimings{},
                                          std::move(platform));
   eng->SetOnUpdate(log.Observer());
   return true;
+}
+
+bool NetnsSessionLab::RestartGateway() {
+  bool ok = false;
+  NetnsLab::RunIn(ns.gateway(), [&] { ok = gw.Start(side.get()); });
+  return ok;
 }
 
 core::Status NetnsSessionLab::Connect() {
@@ -142,13 +156,67 @@ void NetnsSessionLab::WatchLeaks() {
   const std::string g = ns.gateway();
   InNs(g, "nft add table inet leakwatch");
   InNs(g, "nft add chain inet leakwatch in '{ type filter hook prerouting priority -300; }'");
-  InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr 203.0.113.0/24 counter");
+  InNs(g, "nft add rule inet leakwatch in iifname g0 ip daddr '{ 203.0.113.0/24, 198.51.100.0/24 }' "
+          "ip daddr != 198.51.100.10 counter");
+  InNs(g, "nft add rule inet leakwatch in iifname g0 "
+          "ip6 daddr '{ 2001:db8:113::/64, 2001:db8:100::/64 }' counter");
 }
 
 int NetnsSessionLab::Leaked() {
   const std::string rules = InNs(ns.gateway(), "nft list chain inet leakwatch in");
-  const auto at = rules.find("packets ");
-  return at == std::string::npos ? -1 : std::stoi(rules.substr(at + 8));
+  int total = 0, counters = 0;
+  for (auto at = rules.find("packets "); at != std::string::npos;
+       at = rules.find("packets ", at + 8)) {
+    total += std::stoi(rules.substr(at + 8));
+    ++counters;
+  }
+  return counters == 2 ? total : -1;
+}
+
+void NetnsSessionLab::TryToLeak() {
+  InClient([] {
+    struct Target {
+      int family;
+      const char* host;
+      const char* resolver;
+    };
+    const Target targets[] = {{AF_INET, "203.0.113.2", "198.51.100.53"},
+                              {AF_INET6, "2001:db8:113::2", "2001:db8:100::53"}};
+    std::vector<int> open;
+    const auto out = [&](int family, int type, int proto) {
+      const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "c0", 3);
+      open.push_back(fd);
+      return fd;
+    };
+    const auto send = [](int fd, const char* host, int port, std::span<const std::uint8_t> b) {
+      sockaddr_storage to;
+      const net::SocketAddr addr{*core::IPAddr::Parse(host), static_cast<std::uint16_t>(port)};
+      const socklen_t len = net::sys::ToSockaddr(addr, to);
+      if (b.empty()) return (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+      (void)::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+    };
+    const std::uint8_t payload[] = {'o', 'u', 't', 's', 'i', 'd', 'e'};
+    for (const Target& t : targets) {
+      send(out(t.family, SOCK_DGRAM, 0), t.host, 7, payload);
+      send(out(t.family, SOCK_DGRAM, 0), t.resolver, 53, payload);
+      send(out(t.family, SOCK_STREAM, 0), t.host, 7007, {});
+      // An echo request; the kernel fills in the IPv6 checksum itself.
+      const bool v4 = t.family == AF_INET;
+      std::array<std::uint8_t, 8> echo = {static_cast<std::uint8_t>(v4 ? 8 : 128), 0, 0, 0,
+                                          0x12, 0x34, 0, 1};
+      if (v4) {
+        const std::uint16_t sum = gateway::Checksum(echo);
+        echo[2] = sum >> 8;
+        echo[3] = sum & 0xff;
+      }
+      const int icmp = v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+      send(out(t.family, SOCK_RAW, icmp), t.host, 0, echo);
+    }
+    // Long enough for every packet to have left, or to have been dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int fd : open) ::close(fd);
+  });
 }
 
 }  // namespace hushway::testing

@@ -107,9 +107,13 @@ class SnapshotLog : public SnapshotRecorder {
                                               core::Duration limit = std::chrono::seconds(10));
 };
 
+// The gateway's public address in the namespace lab.
+inline constexpr const char* kLabGateway = "198.18.0.1";
+
 // Whole sessions as root in the namespace lab: the gateway above on a TUN device in the gateway
-// namespace at 192.168.77.1, and an engine with the real adapter and router for the client
-// namespace. The destructor disconnects and stops both before the namespaces go.
+// namespace at kLabGateway, and an engine with the real adapter and router for the client
+// namespace, dialling through a gate the test may close. The destructor disconnects and stops
+// both before the namespaces go.
 struct NetnsSessionLab {
   // `tag` keeps the namespaces of different labs in one process apart.
   explicit NetnsSessionLab(const std::string& tag);
@@ -120,21 +124,29 @@ struct NetnsSessionLab {
   // Starts the gateway with gw.options() as they are now and makes the engine. False when the
   // gateway cannot start.
   bool Start();
+  // Stops the gateway (every stream of it ends) and starts it again on the same address.
+  void StopGateway() { gw.Stop(); }
+  bool RestartGateway();
   // Logs in as "ann" over TCP from the client namespace.
   core::Status Connect();
   void Disconnect();
   void InClient(const std::function<void()>& fn) const { NetnsLab::RunIn(ns.client(), fn); }
   // Output of `cmd` run in namespace `name` (the lab's own tools: ip, nft); errors dropped.
   static std::string InNs(const std::string& name, const std::string& cmd);
-  // Counts, on the far side of the client's veth, every packet for the outside network.
+  // Counts, on the far side of the client's veth, every packet for the outside networks of
+  // both families, except those for the second gateway host (198.51.100.10).
   void WatchLeaks();
   // Packets counted since WatchLeaks; -1 when the watch is missing.
   int Leaked();
+  // UDP, TCP, ICMP and DNS to outside hosts of both families, sent from the client straight
+  // out of its physical interface, around the tunnel. Waits for no answer.
+  void TryToLeak();
 
   NetnsLab ns;
   GatewayLab gw;
   std::unique_ptr<gateway::TunSide> side;  // the gateway's packet side; outlives its gateway
   SnapshotLog log;
+  std::shared_ptr<Gate> dialGate = std::make_shared<Gate>();  // every dial of the engine
   std::unique_ptr<engine::Engine> eng;  // made by Start
 
  private:

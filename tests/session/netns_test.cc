@@ -152,15 +152,6 @@ class NetnsSession : public ::testing::Test {
   void InClient(const std::function<void()>& fn) { lab_.InClient(fn); }
   // Output of a command run in the client namespace.
   std::string ClientOutput(const std::string& cmd) { return lab_.InNs(lab_.ns.client(), cmd); }
-  // TCP and UDP sent straight out of the client's physical interface, around the tunnel.
-  void TryToLeak() {
-    InClient([&] {
-      for (int i = 0; i < 3; ++i) {
-        (void)Echo(SOCK_DGRAM, "c0", 100);
-        (void)Echo(SOCK_STREAM, "c0", 100);
-      }
-    });
-  }
 
   NetnsSessionLab lab_{"s"};
   EchoService service_;
@@ -171,7 +162,7 @@ TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
   ASSERT_TRUE(lab_.Connect().has_value());
   const engine::Snapshot s = lab_.eng->Snapshot();
   EXPECT_EQ(s.Firewall, "full");
-  EXPECT_EQ(s.ServerIP, "192.168.77.1");
+  EXPECT_EQ(s.ServerIP, kLabGateway);
   EXPECT_NE(ClientOutput("nft list tables"), "");
 
   for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
@@ -190,7 +181,7 @@ TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
   // Only the lab's own routes remain: no half routes, no host route to the gateway.
   const std::string routes = ClientOutput("ip route show");
   EXPECT_EQ(routes.find("/1 "), std::string::npos) << routes;
-  EXPECT_EQ(routes.find("192.168.77.1 via"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find(std::string(kLabGateway) + " via"), std::string::npos) << routes;
   EXPECT_NE(routes.find("default via 192.168.77.1 dev c0"), std::string::npos) << routes;
 }
 
@@ -205,38 +196,180 @@ TEST_F(NetnsSession, SplitTunnelReportsBasicAndHasNoTable) {
   EXPECT_EQ(got, "through");
 }
 
-TEST_F(NetnsSession, NothingLeaksAroundTheTunnel) {
+// The kill switch in every state of a session. Each row drives a session into one state,
+// sends UDP, TCP, ICMP and DNS of both families around the tunnel and reads the counter on the
+// far side of the client's veth: a blocked row must count nothing; an open row shows that the
+// counter counts (before a session is up, and after the user ends it, nothing of ours holds
+// traffic). Every row then ends its session, and nothing of ours may be left.
+TEST_F(NetnsSession, TheKillSwitchHoldsInEveryStateOfASession) {
+  using namespace std::chrono_literals;
   StartGateway();
-  ASSERT_TRUE(lab_.Connect().has_value());
-  ASSERT_EQ(lab_.eng->Snapshot().Firewall, "full");
+  gateway::Responder responder;
+  gateway::Options options = lab_.gw.options();
+  options.listen = "198.51.100.10:0";
+  std::unique_ptr<gateway::Gateway> second;
+  NetnsLab::RunIn(lab_.ns.outside(), [&] {
+    if (auto g = gateway::Gateway::Start(options, responder)) second = std::move(*g);
+  });
+  ASSERT_TRUE(second) << "second gateway did not start";
   lab_.WatchLeaks();
-  TryToLeak();
-  EXPECT_EQ(lab_.Leaked(), 0);
-  // The same attempts without the session do get out: the watch sees what it should.
-  lab_.Disconnect();
-  TryToLeak();
-  EXPECT_GT(lab_.Leaked(), 0);
-}
+  engine::Engine& eng = *lab_.eng;
+  SnapshotLog& log = lab_.log;
 
-TEST_F(NetnsSession, AHeldSessionLeaksNothingAndRetryRestoresTraffic) {
-  StartGateway();
-  lab_.eng->SetPolicy(false, std::chrono::seconds(0), true);
-  ASSERT_TRUE(lab_.Connect().has_value());
-  lab_.WatchLeaks();
-  const std::size_t mark = lab_.log.All().size();
-  lab_.gw.gateway().Command("drop");
-  const auto held = lab_.log.WaitFor("error", mark);
-  ASSERT_TRUE(held.has_value());
-  EXPECT_TRUE(held->Blocking);
-  TryToLeak();
-  EXPECT_EQ(lab_.Leaked(), 0);
-  bool retried = false;
-  InClient([&] { retried = lab_.eng->Retry("", ""); });
-  ASSERT_TRUE(retried);
-  ASSERT_TRUE(lab_.log.Reconnected(mark).has_value());
-  std::string got;
-  InClient([&] { got = Echo(SOCK_DGRAM, "", 3000); });
-  EXPECT_EQ(got, "through");
+  // The tunnel carries traffic while the table is in force.
+  const auto tunnelCarries = [&](int type) {
+    std::string got;
+    InClient([&] { got = Echo(type, "", 3000); });
+    EXPECT_EQ(got, "through");
+    EXPECT_EQ(eng.Snapshot().Firewall, "full");
+  };
+  const auto connect = [&] { ASSERT_TRUE(lab_.Connect().has_value()); };
+  const auto held = [&] {
+    eng.SetPolicy(false, 0s, true);
+    connect();
+    const std::size_t mark = log.All().size();
+    lab_.gw.gateway().Command("drop");
+    auto s = log.WaitFor("error", mark);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->Blocking);
+  };
+  const auto reconnected = [&](std::size_t mark) {
+    ASSERT_TRUE(log.WaitFor("connected", mark, 20s).has_value());
+  };
+  std::thread connecting;  // a Connect held at the dial
+
+  struct Row {
+    const char* name;
+    std::function<void()> enter;  // from no session into the state
+    bool blocked;
+    std::function<void()> after;  // checks once the leaks were counted
+  };
+  const Row rows[] = {
+      {"no session", [] {}, false, [] {}},
+      // The first session of this process: its gateway socket must already be marked.
+      {"connected, first session",
+       [&] {
+         eng.SetPolicy(true, 30s, true);
+         connect();
+         tunnelCarries(SOCK_STREAM);
+         tunnelCarries(SOCK_DGRAM);
+       },
+       true, [] {}},
+      {"connecting (the gateway answers slowly): nothing of ours is in place yet",
+       [&] {
+         lab_.dialGate->Hold(true);
+         connecting = std::thread([&] { (void)lab_.Connect(); });
+         ASSERT_TRUE(lab_.dialGate->AwaitHeld(1));
+         EXPECT_EQ(ClientOutput("nft list tables"), "");
+       },
+       false,
+       [&] {
+         const std::size_t mark = log.All().size();
+         lab_.dialGate->Hold(false);
+         connecting.join();
+         reconnected(mark);
+       }},
+      {"reconnecting (gateway stopped)",
+       [&] {
+         eng.SetPolicy(true, 60s, true);
+         connect();
+         const std::size_t mark = log.All().size();
+         lab_.StopGateway();
+         ASSERT_TRUE(log.WaitFor("reconnecting", mark));
+       },
+       true,
+       [&] {
+         const std::size_t mark = log.All().size();
+         ASSERT_TRUE(lab_.RestartGateway());
+         reconnected(mark);
+         tunnelCarries(SOCK_STREAM);  // also after a reconnect
+       }},
+      {"switching server",
+       [&] {
+         eng.SetPolicy(true, 60s, true);
+         connect();
+         lab_.dialGate->Hold(true);
+         core::Status st;
+         InClient([&] { st = eng.SwitchServer(second->Address()); });
+         ASSERT_TRUE(st.has_value()) << st.error().text();
+         ASSERT_TRUE(lab_.dialGate->AwaitHeld(1));
+         EXPECT_EQ(eng.Snapshot().State, "reconnecting");
+       },
+       true,
+       [&] {
+         const std::size_t mark = log.All().size();
+         lab_.dialGate->Hold(false);
+         reconnected(mark);
+         EXPECT_EQ(eng.Snapshot().ServerIP, "198.51.100.10");
+         tunnelCarries(SOCK_DGRAM);  // the second gateway answers UDP itself
+       }},
+      {"held after recovery gave up", held, true, [] {}},
+      {"reconnecting after a retry from a hold",
+       [&] {
+         held();
+         lab_.StopGateway();
+         bool retried = false;
+         InClient([&] { retried = eng.Retry("", ""); });
+         ASSERT_TRUE(retried);
+         EXPECT_EQ(eng.Snapshot().State, "reconnecting");
+       },
+       true,
+       [&] {
+         const std::size_t mark = log.All().size();
+         ASSERT_TRUE(lab_.RestartGateway());
+         reconnected(mark);
+         tunnelCarries(SOCK_STREAM);
+       }},
+      {"after Disconnect from a hold",
+       [&] {
+         held();
+         lab_.Disconnect();
+       },
+       false, [] {}},
+      {"a teardown racing a Connect",
+       [&] {
+         eng.SetPolicy(true, 30s, true);
+         connect();
+         std::thread down([&] { lab_.Disconnect(); });
+         core::Status st;
+         for (int i = 0; i < 500; ++i) {
+           st = lab_.Connect();
+           if (st || st.error().text() != "already connected") break;
+           std::this_thread::sleep_for(2ms);
+         }
+         down.join();
+         if (eng.Snapshot().State != "connected") connect();
+         tunnelCarries(SOCK_STREAM);
+       },
+       true, [] {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.enter();
+    if (::testing::Test::HasFatalFailure()) {
+      lab_.dialGate->Hold(false);
+      if (connecting.joinable()) connecting.join();
+      return;
+    }
+    const int before = lab_.Leaked();
+    lab_.TryToLeak();
+    const int leaked = lab_.Leaked() - before;
+    if (r.blocked) {
+      EXPECT_EQ(leaked, 0);
+    } else {
+      EXPECT_GT(leaked, 0) << "the counter saw nothing: the row proves nothing";
+    }
+    r.after();
+    lab_.Disconnect();
+    EXPECT_EQ(eng.Snapshot().State, "disconnected");
+    EXPECT_EQ(ClientOutput("nft list tables"), "");
+    EXPECT_EQ(ClientOutput("ip link show Hushway"), "");
+    const std::string routes = ClientOutput("ip route show");
+    EXPECT_EQ(routes.find("/1 "), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("proto 72"), std::string::npos) << routes;
+    EXPECT_EQ(ClientOutput("ip -6 route show").find("/1 "), std::string::npos);
+  }
+  second->Shutdown();
 }
 
 // A second gateway "on the internet", in the outside namespace: the switch dials it through
@@ -252,13 +385,13 @@ TEST_F(NetnsSession, SwitchServerMovesTheHostRoute) {
   });
   ASSERT_TRUE(second) << "second gateway did not start";
   ASSERT_TRUE(lab_.Connect().has_value());
-  EXPECT_NE(ClientOutput("ip route show 192.168.77.1"), "");
+  EXPECT_NE(ClientOutput(std::string("ip route show ") + kLabGateway), "");
   const std::size_t mark = lab_.log.All().size();
   core::Status st;
   InClient([&] { st = lab_.eng->SwitchServer(second->Address()); });
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_NE(ClientOutput("ip route show 198.51.100.10"), "");
-  EXPECT_EQ(ClientOutput("ip route show 192.168.77.1"), "");
+  EXPECT_EQ(ClientOutput(std::string("ip route show ") + kLabGateway), "");
   const auto moved = lab_.log.Reconnected(mark);
   ASSERT_TRUE(moved.has_value()) << ClientOutput("ip route") << ClientOutput("nft list ruleset");
   EXPECT_EQ(moved->ServerIP, "198.51.100.10");

@@ -2,6 +2,7 @@
 // negotiation and packet pump, with a recording adapter and router in place of the system's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -18,8 +19,8 @@ namespace {
 
 using engine::Snapshot;
 
-// Records what the engine asks of the router; the firewall can be made to fail, and
-// Configure waits at a gate.
+// Records what the engine asks of the router, in order; the firewall can be made to fail, and
+// Configure, Teardown and DisableFirewall wait at gates.
 class RecordingRouter final : public engine::Router,
                               public engine::dnsSetter,
                               public engine::firewaller {
@@ -30,26 +31,35 @@ class RecordingRouter final : public engine::Router,
     std::vector<std::vector<core::IPAddr>> setDNS;
     std::vector<core::IPAddr> enabledFor;  // resolvers of the last EnableFirewall
     bool allowLAN = true;                  // of the last EnableFirewall
+    std::vector<std::string> order;        // "configure", "teardown", "enable", ... as called
   };
-  RecordingRouter(std::shared_ptr<std::mutex> mu, std::shared_ptr<Calls> calls,
-                  std::shared_ptr<Gate> configureGate, bool failFirewall)
+  struct Gates {
+    std::shared_ptr<Gate> configure = std::make_shared<Gate>();
+    std::shared_ptr<Gate> teardown = std::make_shared<Gate>();
+    std::shared_ptr<Gate> disable = std::make_shared<Gate>();
+  };
+  RecordingRouter(std::shared_ptr<std::mutex> mu, std::shared_ptr<Calls> calls, Gates gates,
+                  bool failFirewall)
       : mu_(std::move(mu)),
         calls_(std::move(calls)),
-        configureGate_(std::move(configureGate)),
+        gates_(std::move(gates)),
         failFirewall_(failFirewall) {}
 
   core::Status Configure(engine::Device&, const engine::TunnelConfig&,
                          const std::vector<core::IPAddr>& resolvers,
                          std::optional<core::IPAddr>) override {
-    configureGate_->Pass();
+    gates_.configure->Pass();
     std::lock_guard lock(*mu_);
     ++calls_->configure;
     calls_->configured = resolvers;
+    calls_->order.push_back("configure");
     return {};
   }
   core::Status Teardown() override {
+    gates_.teardown->Pass();
     std::lock_guard lock(*mu_);
     ++calls_->teardown;
+    calls_->order.push_back("teardown");
     return {};
   }
   core::Status SetDNS(const std::vector<core::IPAddr>& r) override {
@@ -58,12 +68,15 @@ class RecordingRouter final : public engine::Router,
     return {};
   }
   void DisableFirewall() override {
+    gates_.disable->Pass();
     std::lock_guard lock(*mu_);
     ++calls_->disable;
+    calls_->order.push_back("disable");
   }
   core::Status EnableFirewall(const std::vector<core::IPAddr>& r, bool allowLAN) override {
     std::lock_guard lock(*mu_);
     ++calls_->enable;
+    calls_->order.push_back("enable");
     if (failFirewall_) return core::Fail("split-tunnel session: firewall not used");
     calls_->enabledFor = r;
     calls_->allowLAN = allowLAN;
@@ -73,7 +86,7 @@ class RecordingRouter final : public engine::Router,
  private:
   std::shared_ptr<std::mutex> mu_;
   std::shared_ptr<Calls> calls_;
-  std::shared_ptr<Gate> configureGate_;
+  Gates gates_;
   bool failFirewall_;
 };
 
@@ -83,18 +96,21 @@ class SessionTest : public ::testing::Test {
 
   void MakeEngine(bool failFirewall = false) {
     engine::Platform platform;
-    platform.newDevice = [this](const std::string& name, std::int64_t) {
+    platform.newDevice = [this](const std::string& name,
+                                std::int64_t) -> core::Result<std::unique_ptr<engine::Device>> {
+      deviceGate_->Pass();
       std::lock_guard lock(*mu_);
+      if (failDevice_) return core::Fail("Unable to create Wintun adapter");
       ++devicesMade_;
       auto d = std::make_unique<RecordingDevice>(name, [this] {
         std::lock_guard lock(*mu_);
         ++devicesClosed_;
       });
       device_ = d.get();
-      return core::Result<std::unique_ptr<engine::Device>>(std::move(d));
+      return d;
     };
     platform.newRouter = [this, failFirewall]() -> std::unique_ptr<engine::Router> {
-      return std::make_unique<RecordingRouter>(mu_, calls_, routeGate_, failFirewall);
+      return std::make_unique<RecordingRouter>(mu_, calls_, gates_, failFirewall);
     };
     engine::PumpTimings timings;
     timings.statsTick = std::chrono::milliseconds(50);
@@ -141,7 +157,10 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
   std::shared_ptr<RecordingRouter::Calls> calls_ = std::make_shared<RecordingRouter::Calls>();
   std::shared_ptr<Gate> dialGate_ = std::make_shared<Gate>();
-  std::shared_ptr<Gate> routeGate_ = std::make_shared<Gate>();
+  std::shared_ptr<Gate> deviceGate_ = std::make_shared<Gate>();
+  RecordingRouter::Gates gates_;
+  std::shared_ptr<Gate> routeGate_ = gates_.configure;
+  bool failDevice_ = false;            // guarded by mu_
   RecordingDevice* device_ = nullptr;  // guarded by mu_ while made; owned by the engine, which
                                        // may destroy it once the session is torn down
   int devicesMade_ = 0;                // guarded by mu_
@@ -248,6 +267,7 @@ TEST_F(SessionTest, DisconnectAfterTheAdapterIsMadeCancelsAndRemovesIt) {
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
   EXPECT_EQ(log_.All().back().State, "disconnected");
   EXPECT_EQ(log_.Count("connected"), 0u);
+  EXPECT_EQ(Calls().enable, 0) << "a cancelled attempt touched the filters";
   // The gateway was told the tunnel is not wanted (its own thread logs that).
   const auto told = [&] { return log.Contains("gateway: client 10.8.0.2 disconnected"); };
   for (int i = 0; i < 100 && !told(); ++i)
@@ -265,6 +285,122 @@ TEST_F(SessionTest, TwoDisconnectsAtOnceTearDownOnceAndBothPublish) {
   b.join();
   EXPECT_EQ(Calls().teardown, 1);
   EXPECT_EQ(log_.Count("disconnected") - before, 2u);
+}
+
+// Two drop reports with reconnect off start two drop handlers; a new session asked for
+// meanwhile starts only once the old teardown is over, and is then entirely its own.
+TEST_F(SessionTest, ANewSessionNeverOverlapsTheTeardownOfTheOldOne) {
+  MakeEngine();
+  eng_->SetPolicy(false, std::chrono::seconds(0), false);
+  ASSERT_TRUE(Connect().has_value());
+  gates_.teardown->Hold(true);
+  eng_->onDrop("tunnel write");
+  eng_->onDrop("connection lost");
+  ASSERT_TRUE(gates_.teardown->AwaitHeld(1));
+  std::atomic<bool> started{false};
+  core::Status result;
+  std::thread next([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((result = Connect()).has_value() == false &&
+           result.error().text() == "already connected" &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    started = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(started) << "a session was set up while the old one was being torn down";
+  gates_.teardown->Hold(false);
+  next.join();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(Calls().teardown, 1);
+  EXPECT_EQ(eng_->Snapshot().State, "connected");
+  eng_->Disconnect();
+  EXPECT_EQ(Calls().teardown, 2);
+  EXPECT_EQ(DevicesClosed(), 2);
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+}
+
+// A filter rebuild that races Disconnect must not reach the router after its teardown, and the
+// ended session reports no filter set.
+TEST_F(SessionTest, AFilterRebuildRacingDisconnectLeavesNoFiltersBehind) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  gates_.disable->Hold(true);
+  std::thread lan([&] { eng_->SetAllowLAN(false); });
+  ASSERT_TRUE(gates_.disable->AwaitHeld(1));
+  std::thread disconnect([&] { eng_->Disconnect(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gates_.disable->Hold(false);
+  lan.join();
+  disconnect.join();
+  const auto order = Calls().order;
+  const auto teardown = std::find(order.begin(), order.end(), "teardown");
+  ASSERT_NE(teardown, order.end());
+  EXPECT_EQ(std::find(teardown, order.end(), "enable"), order.end())
+      << "filters installed after the teardown";
+  EXPECT_EQ(eng_->Snapshot().Firewall, "");
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+  eng_->SetAllowLAN(true);
+}
+
+TEST_F(SessionTest, ADisconnectWhileTheAdapterIsMadeEndsDisconnectedEvenWhenMakingItFails) {
+  MakeEngine();
+  deviceGate_->Hold(true);
+  {
+    std::lock_guard lock(*mu_);
+    failDevice_ = true;
+  }
+  core::Status result;
+  std::thread connect([&] { result = Connect(); });
+  ASSERT_TRUE(deviceGate_->AwaitHeld(1));
+  eng_->Disconnect();
+  deviceGate_->Hold(false);
+  connect.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(eng_->Snapshot().State, "disconnected");
+  EXPECT_EQ(log_.All().back().State, "disconnected");
+}
+
+// A session brought up with a resumed token (no password) keeps that token for its
+// reconnects, exactly as a login's token.
+TEST_F(SessionTest, ASessionResumedWithATokenReconnectsWithIt) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  const std::string token = eng_->getLastToken();
+  eng_->Disconnect();
+  eng_->SetPolicy(true, std::chrono::seconds(0), false);
+  eng_->SetResumeToken(token);
+  ASSERT_TRUE(Connect("ann", "").has_value());
+  EXPECT_EQ(eng_->getLastToken(), token);
+  const std::size_t mark = log_.All().size();
+  lab_.gateway().Command("drop");
+  const auto back = log_.Reconnected(mark);
+  ASSERT_TRUE(back.has_value()) << eng_->Snapshot().Error;
+  EXPECT_EQ(back->Reason, "");
+}
+
+TEST_F(SessionTest, ANetworkChangeWhileConnectingProbesTheSessionOnceItIsUp) {
+  LogCapture log;
+  engine::SetDebug(true);
+  MakeEngine();
+  engine::RecoveryOptions recovery;
+  recovery.debounce = std::chrono::milliseconds(20);
+  eng_->setRecovery(recovery);
+  dialGate_->Hold(true);
+  core::Status result;
+  std::thread connect([&] { result = Connect(); });
+  ASSERT_TRUE(dialGate_->AwaitHeld(1));
+  eng_->NetworkChanged("address");
+  const auto waited = [&] { return log.Contains("network change (address): probing once"); };
+  for (int i = 0; i < 500 && !waited(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waited()) << log.Text();
+  dialGate_->Hold(false);
+  connect.join();
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_TRUE(log.Contains("network change (address): probing the tunnel")) << log.Text();
+  engine::SetDebug(false);
 }
 
 TEST_F(SessionTest, SecondSessionAfterTeardownWorks) {
