@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "app/connect.h"
+#include "engine/net/trust_store.h"
 
 #if defined(__linux__)
 #include "platform/linux/network_watcher.h"
@@ -15,6 +16,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // Before anything else touches OpenSSL: no configuration file is ever read.
+  hushway::net::InitOpenSSL();
 #if defined(__linux__)
   hushway::app::SessionPlatform platform;
   platform.parts.newDevice = hushway::platform::newPlatformDevice;

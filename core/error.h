@@ -14,6 +14,7 @@ enum class ErrorKind {
   kGeneric,
   kTimeout,             // a deadline or time limit expired
   kEndOfStream,         // the peer closed its side
+  kTruncated,           // the stream ended without the peer's proper close (TLS close_notify)
   kClosed,              // the local side was closed
   kWouldBlock,          // a non-blocking socket has nothing to give or take now
   kCancelled,           // the operation was overtaken and abandoned

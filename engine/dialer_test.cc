@@ -222,6 +222,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, DialVerification, ::testing::ValuesIn(kVerifyCas
                            return n;
                          });
 
+// The hello offers weak algorithms, as the client it copies does; the certificate check still
+// wants a modern chain and a name in the subject alternative names.
+TEST(AnyConnectDialer, RefusesWeakCertificatesAndNamesOnlyInTheSubject) {
+  struct Case {
+    const char* name;
+    testsupport::KeyType key;
+    testsupport::CertShape shape;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"RSA 1024 leaf", testsupport::KeyType::kRsa1024, {}, "key too weak"},
+      {"SHA-1 signature", testsupport::KeyType::kEcP256, {.sha1 = true}, "too weak"},
+      {"name only in the common name", testsupport::KeyType::kEcP256,
+       {.commonNameOnly = true}, "hostname mismatch"},
+  };
+  TestCA ca;
+  testsupport::ScopedTrust trust(ca);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = TlsTestServer::Start({.identity = ca.Issue({"gateway.test"}, c.key, c.shape)});
+    auto conn = anyConnectDialer().Dial(server->Address(), "gateway.test");
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().text().find("certificate verify failed"), std::string::npos)
+        << conn.error().text();
+    EXPECT_NE(conn.error().text().find(c.error), std::string::npos) << conn.error().text();
+  }
+}
+
 TEST(AnyConnectDialer, FailsWhenTheServerNeverAnswers) {
   auto tap = TcpTap::Start();  // accepts TCP, reads, never answers
   const auto limit = 300ms;

@@ -137,10 +137,12 @@ build_openssl() {  # work prefix
   local src
   src=$(fetch_source openssl "$1/src")
   log "building OpenSSL (${src##*/})"
-  # Static libraries only, without the loadable modules and the legacy provider. OpenSSL 3.0
-  # has no no-docs/no-apps: building only build_libs and install_dev leaves both out.
+  # Static libraries only, without the loadable modules and the legacy provider, and without
+  # any way to load code at run time (no-dso no-engine): the folder named by --openssldir is
+  # one any user can create on Windows. OpenSSL 3.0 has no no-docs/no-apps: building only
+  # build_libs and install_dev leaves both out.
   (cd "$src" &&
-    ./Configure mingw64 no-shared no-tests no-module no-legacy \
+    ./Configure mingw64 no-shared no-tests no-module no-legacy no-dso no-engine \
       --cross-compile-prefix="$triple-" CC=gcc-posix CXX=g++-posix \
       --prefix="$2" --libdir=lib --openssldir="$2/ssl" >&2 &&
     make -s -j"$jobs" build_libs >&2 &&

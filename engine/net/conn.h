@@ -38,6 +38,8 @@ class Conn {
 
 core::Error TimeoutError();
 core::Error EndOfStreamError();
+// A TLS stream whose TCP stream ended without close_notify: the end may be an attacker's.
+core::Error TruncatedError();
 core::Error ClosedError();
 
 inline core::Status WriteString(Conn& c, std::string_view s) {

@@ -111,8 +111,13 @@ class BodyReader {
       case Framing::kChunked:
         return ReadChunked(buf);
       case Framing::kToEnd: {
+        // Only a proper close ends such a body: a bare end of the TCP stream may be an
+        // injected one, cutting the body short.
         auto n = reader_.Read(buf);
         if (!n && n.error().kind() == core::ErrorKind::kEndOfStream) return 0;
+        if (!n && n.error().kind() == core::ErrorKind::kTruncated) {
+          return std::unexpected(core::Error::Wrap("http: body cut short: ", n.error()));
+        }
         return n;
       }
     }

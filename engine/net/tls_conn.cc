@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/ip.h"
+#include "engine/net/trust_store.h"
 
 namespace hushway::net {
 
@@ -112,6 +113,7 @@ std::string QueuedError() {
 }
 
 core::Result<CtxPtr> NewGatewayContext(bool verify) {
+  InitOpenSSL();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) return core::Fail("tls: create context: " + QueuedError());
   SSL_CTX* c = ctx.get();
@@ -128,10 +130,7 @@ core::Result<CtxPtr> NewGatewayContext(bool verify) {
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_post_handshake_auth(c, 1);
   if (verify) {
-    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-    if (SSL_CTX_set_default_verify_paths(c) != 1) {
-      return core::Fail("tls: load the system's trusted roots: " + QueuedError());
-    }
+    if (auto st = AddSystemRoots(SSL_CTX_get_cert_store(c)); !st) return std::unexpected(st.error());
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
@@ -140,15 +139,6 @@ core::Result<CtxPtr> NewGatewayContext(bool verify) {
 }
 
 }  // namespace
-
-core::Status SetVerifyName(X509_VERIFY_PARAM* param, const std::string& name) {
-  if (name.empty()) return core::Fail("tls: no server name to verify the certificate for");
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const int ok = core::IPAddr::Parse(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                                           : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
-  if (ok != 1) return core::Fail("tls: unusable server name \"" + name + "\"");
-  return {};
-}
 
 namespace {
 
@@ -242,9 +232,12 @@ core::Result<std::size_t> TlsConn::Drive(Op op, int which, std::string_view what
         events = sys::kWritable;
       } else if (io_->error) {
         return fail(*io_->error);
-      } else if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL ||
-                 ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      } else if (err == SSL_ERROR_ZERO_RETURN) {
         return fail(EndOfStreamError());
+      } else if (err == SSL_ERROR_SYSCALL ||
+                 ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        // The TCP stream ended without close_notify: anyone on the path can cause that.
+        return fail(TruncatedError());
       } else if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
         return protocol(VerifyError(ssl_));
       } else {
@@ -348,7 +341,7 @@ core::Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> tcp,
   SSL* ssl = ctx ? SSL_new(ctx->get()) : nullptr;
   core::Status ready = ctx ? core::Status{} : core::Status(std::unexpected(ctx.error()));
   if (ready && !ssl) ready = core::Fail("tls: create connection: " + QueuedError());
-  if (ready && options.verify) ready = SetVerifyName(SSL_get0_param(ssl), options.server_name);
+  if (ready && options.verify) ready = SetVerifyParams(SSL_get0_param(ssl), options.server_name);
   if (!ready) {
     SSL_free(ssl);
     tcp->Close();

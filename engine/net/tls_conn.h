@@ -19,7 +19,6 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
-struct X509_VERIFY_PARAM_st;
 
 namespace hushway::net {
 
@@ -78,10 +77,6 @@ class TlsConn final : public Conn {
   std::atomic<Deadline::rep> read_deadline_{0};
   std::atomic<Deadline::rep> write_deadline_{0};
 };
-
-// Makes a chain check accept only a certificate for `name` (an IP literal is matched against
-// the IP SANs); partial wildcards such as "gw*.example.net" never match.
-core::Status SetVerifyName(X509_VERIFY_PARAM_st* param, const std::string& name);
 
 // Runs the client handshake with the gateway hello over `tcp` (which must be connected),
 // bounded by `deadline`. Versions TLS 1.0 to 1.3 are offered but a connection below TLS 1.2

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/net/buffered_reader.h"
 #include "engine/net/client_hello.h"
+#include "engine/net/http_response.h"
 #include "tests/support/tls_peer.h"
 
 namespace hushway::net {
@@ -215,6 +217,46 @@ TEST_F(TlsConnTest, ServerCloseIsEndOfStream) {
   while ((n = conn->Read(buf))) got.append(reinterpret_cast<char*>(buf), *n);
   EXPECT_EQ(got, "bye");
   EXPECT_TRUE(n.error().Is(core::ErrorKind::kEndOfStream)) << n.error().text();
+}
+
+// A box on the path can end the TCP stream at any point: that end is not the server's close.
+// A body that runs to the end of the stream is accepted only when TLS itself says it ended.
+TEST_F(TlsConnTest, AnEndWithoutCloseNotifyIsTruncationAndCutsABodyShort) {
+  constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\n\r\nthe whole body";
+  struct Case {
+    const char* name;
+    bool injectedEnd;  // the path ends the stream; the server never closes
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the server closes", false, nullptr},
+      {"an end injected on the path", true,
+       "http: body cut short: EOF without TLS close_notify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    auto server = Serve([&, injected = c.injectedEnd, f = gate.opened](TlsConn& conn) {
+      (void)WriteString(conn, kAnswer);
+      if (injected) f.wait();  // stays open: only the path can end the stream
+      conn.Close();
+    });
+    Gate::Opener opener{gate};
+    auto tap = testsupport::TcpTap::Start(server->Address(), c.injectedEnd ? 300ms : 0s);
+    auto conn = Connect(tap->Address());
+    ASSERT_TRUE(conn);
+    conn->SetReadDeadline(After(5s));
+    BufferedReader reader(*conn);
+    auto answer = ReadHttpResponse(reader);
+    if (!c.error) {
+      ASSERT_TRUE(answer) << answer.error().text();
+      EXPECT_EQ(answer->body, "the whole body");
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), c.error);
+    EXPECT_TRUE(answer.error().Is(core::ErrorKind::kTruncated));
+  }
 }
 
 TEST_F(TlsConnTest, HandshakeNeedsAServerName) {

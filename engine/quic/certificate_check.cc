@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/ip.h"
-#include "engine/net/tls_conn.h"
+#include "engine/net/trust_store.h"
 #include "engine/quic/byte_writer.h"
 #include "engine/quic/libcrypto.h"
 
@@ -74,8 +74,11 @@ TlsStatus VerifyAgainstRoots(std::string_view server_name, const CertificateChai
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), StackDeleter> untrusted(sk_X509_new_null());
   std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
-  if (!store || !untrusted || !ctx || X509_STORE_set_default_paths(store.get()) != 1) {
-    return TlsFail(alert::kInternalError, "tls: loading the trusted roots failed");
+  if (!store || !untrusted || !ctx) {
+    return TlsFail(alert::kInternalError, "tls: setting up certificate verification failed");
+  }
+  if (auto st = net::AddSystemRoots(store.get()); !st) {
+    return TlsFail(alert::kInternalError, st.error().text());
   }
   for (std::size_t i = 1; i < certs.size(); ++i) {
     X509_up_ref(certs[i].get());
@@ -85,9 +88,8 @@ TlsStatus VerifyAgainstRoots(std::string_view server_name, const CertificateChai
     return TlsFail(alert::kInternalError, "tls: setting up certificate verification failed");
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   const std::string name(server_name);
-  if (!net::SetVerifyName(param, name)) {
+  if (!net::SetVerifyParams(param, name)) {
     return TlsFail(alert::kInternalError, fmt::format("tls: cannot verify for the name \"{}\"", name));
   }
   if (X509_verify_cert(ctx.get()) != 1) {
@@ -123,7 +125,7 @@ TlsStatus CheckServerChain(const CertificatePolicy& policy, std::string_view ser
                            const CertificateChain& chain) {
   if (chain.empty()) return TlsFail(alert::kDecodeError, "no server certificate");
   if (policy.pin_check) {
-    if (auto ok = policy.pin_check(chain); !ok) {
+    if (auto ok = policy.pin_check(chain.front()); !ok) {
       return std::unexpected(TlsFailure{alert::kBadCertificate, ok.error()});
     }
     return {};

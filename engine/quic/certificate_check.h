@@ -16,12 +16,13 @@ namespace hushway::quic {
 
 using CertificateChain = std::vector<std::vector<uint8_t>>;  // DER, leaf first
 
-// How the chain is judged. The roots are OpenSSL's default verify paths, read at each check,
-// so SSL_CERT_FILE can add a certificate authority.
+// How the chain is judged. The roots are the system's (net::AddSystemRoots), read at each
+// check.
 struct CertificatePolicy {
   bool insecure = false;  // no chain check at all
-  // When set, it alone decides (the leaf pin); the roots are not consulted.
-  std::function<core::Status(const CertificateChain&)> pin_check;
+  // When set, it alone decides, on the leaf: the key CertificateVerify proves. The rest of the
+  // chain is the server's to choose, so a pin on it would prove nothing.
+  std::function<core::Status(std::span<const uint8_t> leaf)> pin_check;
 };
 
 // `server_name` is a host name or an IP literal; it must be what the leaf names.

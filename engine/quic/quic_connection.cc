@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/quic/datagram_inbox.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/packet_protection.h"
 #include "engine/quic/random.h"
@@ -29,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 using Packets = std::vector<std::vector<uint8_t>>;
 
 constexpr std::size_t kDcidLength = 8;
-constexpr std::size_t kMaxQueuedDatagrams = 8192;
 // UDP payload after the handshake: what an Ethernet MTU leaves (and what the client's
 // max_udp_payload_size announces).
 constexpr std::size_t kMaxPacketV4 = 1472;
@@ -156,8 +156,7 @@ class QuicConnection::Impl final : public HandshakeHost {
   bool stopping_ = false;                          // guarded by mu_
   bool flush_pending_ = false;                     // guarded by mu_
   std::map<int64_t, StreamState> streams_;         // guarded by mu_
-  std::deque<std::vector<uint8_t>> datagrams_in_;  // guarded by mu_
-  uint64_t datagrams_dropped_ = 0;                 // guarded by mu_
+  DatagramInbox datagrams_in_;                     // guarded by mu_
   std::vector<uint8_t> close_packet_;              // guarded by mu_; CONNECTION_CLOSE to send
   // Batches of packets made under mu_ but not yet on the socket; Shutdown lets them out
   // before it closes the socket, so a last CONNECTION_CLOSE is not lost.
@@ -872,12 +871,7 @@ void QuicConnection::Impl::StreamForget(int64_t id) {
 // --- Datagrams ---------------------------------------------------------------------------------
 
 int QuicConnection::Impl::OnDatagram(std::span<const uint8_t> data) {
-  if (datagrams_in_.size() >= kMaxQueuedDatagrams) {
-    ++datagrams_dropped_;  // like a full socket buffer: the newest is lost
-    return 0;
-  }
-  datagrams_in_.emplace_back(data.begin(), data.end());
-  Notify();
+  if (datagrams_in_.Push(data)) Notify();
   return 0;
 }
 
@@ -953,9 +947,7 @@ core::Result<std::vector<uint8_t>> QuicConnection::Impl::ReceiveDatagram(net::De
     if (closed_) return core::Fail(*closed_);
     if (!WaitLocked(lock, deadline)) return core::Fail(net::TimeoutError());
   }
-  std::vector<uint8_t> d = std::move(datagrams_in_.front());
-  datagrams_in_.pop_front();
-  return d;
+  return *datagrams_in_.Pop();
 }
 
 // --- Closing -------------------------------------------------------------------------------------

@@ -171,8 +171,8 @@ TEST_F(QuicInterop, RefusesCertificatesThatDoNotCheckOut) {
   QuicLoopback loop(ca_);
   const std::string pin = loop.leaf_pin();
   const auto pinned = [](std::string p) {
-    return CertificatePolicy{.pin_check = [p](const CertificateChain& chain) {
-      return engine::verifyPin(chain, p);
+    return CertificatePolicy{.pin_check = [p](std::span<const uint8_t> leaf) {
+      return engine::verifyPin({{leaf.begin(), leaf.end()}}, p);
     }};
   };
   struct Case {

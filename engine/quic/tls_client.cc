@@ -241,11 +241,17 @@ TlsStatus TlsClient::OnHelloRetryRequest(const ServerHello& hrr, std::span<const
 TlsStatus TlsClient::OnEncryptedExtensions(std::span<const uint8_t> message) {
   auto ee = ParseEncryptedExtensions(message.subspan(4));
   if (!ee) return std::unexpected(ee.error());
-  const bool sent_name = std::find(writer_.order().begin(), writer_.order().end(),
-                                   ext::kServerName) != writer_.order().end();
-  if (!sent_name && Contains(ee->extension_types, ext::kServerName)) {
-    return TlsFail(alert::kUnsupportedExtension,
-                   "tls: EncryptedExtensions acknowledges a server name the client did not send");
+  // An answer to an extension this hello did not carry is a protocol violation.
+  for (const uint16_t answer : {ext::kServerName, ext::kApplicationSettingsOld,
+                                ext::kApplicationSettings, ext::kEncryptedClientHello}) {
+    const bool sent = std::find(writer_.order().begin(), writer_.order().end(), answer) !=
+                      writer_.order().end();
+    if (!sent && Contains(ee->extension_types, answer)) {
+      return TlsFail(alert::kUnsupportedExtension,
+                     fmt::format("tls: EncryptedExtensions answers extension {:#06x}, which the "
+                                 "client did not send",
+                                 answer));
+    }
   }
   if (!ee->alpn) {
     return TlsFail(alert::kNoApplicationProtocol, "tls: the server chose no application protocol");

@@ -4,6 +4,7 @@
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "engine/net/client_hello.h"
@@ -86,9 +87,14 @@ Bytes ServerHelloBody(uint16_t suite, uint16_t group, const Bytes& key, bool ret
   return w.Take();
 }
 
-Bytes EncryptedExtensionsBody(std::string alpn = "h3", bool with_params = true) {
+Bytes EncryptedExtensionsBody(std::string alpn = "h3", bool with_params = true,
+                              const std::vector<std::pair<uint16_t, Bytes>>& extra = {}) {
   ByteWriter w;
   w.Prefixed(2, [&] {
+    for (const auto& [type, body] : extra) {
+      w.U16(type);
+      w.Prefixed(2, [&] { w.Bytes(body); });
+    }
     if (!alpn.empty()) {
       w.U16(ext::kAlpn);
       w.Prefixed(2, [&] { w.Prefixed(2, [&] { w.Prefixed(1, [&] { w.Text(alpn); }); }); });
@@ -305,6 +311,40 @@ TEST_F(TlsClientTest, RefusesWhatDoesNotCheckOut) {
     auto again = c.tls->Receive(EncryptionLevel::kHandshake, Bytes{});
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().alert, t.alert);
+  }
+}
+
+// A server may answer the application settings and the (GREASE) encrypted hello a browser
+// offers; such answers are accepted and ignored, as the browser does. An answer to something
+// the hello did not carry is refused.
+TEST_F(TlsClientTest, AnswersToWhatTheHelloOfferedAreAcceptedAndOthersRefused) {
+  const Bytes settings = {0x00, 0x01, 0x00};
+  const Bytes retry = {0x00, 0x04, 0xfe, 0x0d, 0x00, 0x00};  // a retry_configs list, not read
+  struct Case {
+    const char* profile;
+    uint16_t type;
+    bool accepted;
+  } cases[] = {
+      {"chrome115", ext::kApplicationSettingsOld, true},
+      {"chrome115", ext::kApplicationSettings, false},
+      {"chrome115", ext::kEncryptedClientHello, false},
+      {"chrome146", ext::kApplicationSettings, true},
+      {"chrome146", ext::kEncryptedClientHello, true},
+      {"chrome146", ext::kApplicationSettingsOld, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(std::string(t.profile) + fmt::format(" {:#06x}", t.type));
+    Client c(t.profile);
+    ScriptedServer server(c.hello());
+    ASSERT_TRUE(c.tls->Receive(EncryptionLevel::kInitial, server.ServerHello()).has_value());
+    const Bytes& body = t.type == ext::kEncryptedClientHello ? retry : settings;
+    auto r = c.tls->Receive(EncryptionLevel::kHandshake,
+                            server.Add(Message(hs::kEncryptedExtensions,
+                                               EncryptedExtensionsBody("h3", true, {{t.type, body}}))));
+    EXPECT_EQ(r.has_value(), t.accepted);
+    if (!r) {
+      EXPECT_EQ(r.error().alert, alert::kUnsupportedExtension);
+    }
   }
 }
 

@@ -178,6 +178,12 @@ TlsResult<EncryptedExtensions> ParseEncryptedExtensions(std::span<const uint8_t>
       case ext::kQuicTransportParameters:
         ee.transport_params.emplace(e.body.begin(), e.body.end());
         break;
+      case ext::kApplicationSettingsOld:
+      case ext::kApplicationSettings:
+      case ext::kEncryptedClientHello:
+        // The server's settings and ECH retry configurations: answers to what a browser
+        // offers, used by nothing here. Whether they were offered is the client's to judge.
+        break;
       default:
         return Unsupported(kWhat, e.type);
     }

@@ -1,11 +1,8 @@
 #include "tests/support/tls_peer.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <random>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -28,7 +25,9 @@ void Require(bool ok, const char* what) {
 }
 
 std::shared_ptr<EVP_PKEY> NewKey(KeyType type) {
-  EVP_PKEY* k = type == KeyType::kEcP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+  EVP_PKEY* k = type == KeyType::kEcP256    ? EVP_EC_gen("P-256")
+                : type == KeyType::kRsa2048 ? EVP_RSA_gen(2048)
+                                            : EVP_RSA_gen(1024);
   Require(k != nullptr, "key generation");
   return {k, EVP_PKEY_free};
 }
@@ -77,13 +76,6 @@ std::string Pem(const std::function<int(BIO*)>& write) {
   return out;
 }
 
-#ifdef _WIN32
-void SetEnv(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
-void UnsetEnv(const char* name) { _putenv_s(name, ""); }
-#else
-void SetEnv(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-void UnsetEnv(const char* name) { unsetenv(name); }
-#endif
 
 }  // namespace
 
@@ -125,7 +117,8 @@ TestCA::TestCA(std::string name) : name_(std::move(name)) {
   Require(X509_sign(c, self_.key.get(), EVP_sha256()) > 0, "CA signature");
 }
 
-Identity TestCA::Issue(const std::vector<std::string>& names, KeyType type) const {
+Identity TestCA::Issue(const std::vector<std::string>& names, KeyType type,
+                       CertShape shape) const {
   Identity id;
   id.key = NewKey(type);
   id.cert = NewCert(names.empty() ? "server" : names.front(), id.key.get(), name_);
@@ -138,32 +131,16 @@ Identity TestCA::Issue(const std::vector<std::string>& names, KeyType type) cons
   AddExtension(c, self_.cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(c, self_.cert.get(), NID_ext_key_usage, "serverAuth");
   AddExtension(c, self_.cert.get(), NID_authority_key_identifier, "keyid");
-  if (!san.empty()) AddExtension(c, self_.cert.get(), NID_subject_alt_name, san);
-  Require(X509_sign(c, self_.key.get(), EVP_sha256()) > 0, "certificate signature");
+  if (!san.empty() && !shape.commonNameOnly) {
+    AddExtension(c, self_.cert.get(), NID_subject_alt_name, san);
+  }
+  Require(X509_sign(c, self_.key.get(), shape.sha1 ? EVP_sha1() : EVP_sha256()) > 0,
+          "certificate signature");
   return id;
 }
 
 std::string TestCA::CertPem() const { return self_.CertPem(); }
-
-ScopedTrust::ScopedTrust(const TestCA& ca) {
-  static std::atomic<int> counter{0};
-  std::random_device rd;
-  file_ = std::filesystem::temp_directory_path() /
-          fmt::format("hushway-test-ca-{}-{}.pem", rd(), counter++);
-  std::ofstream(file_) << ca.CertPem();
-  if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
-  SetEnv("SSL_CERT_FILE", file_.string());
-}
-
-ScopedTrust::~ScopedTrust() {
-  if (previous_) {
-    SetEnv("SSL_CERT_FILE", *previous_);
-  } else {
-    UnsetEnv("SSL_CERT_FILE");
-  }
-  std::error_code ec;
-  std::filesystem::remove(file_, ec);
-}
+std::vector<std::uint8_t> TestCA::CertDer() const { return self_.CertDer(); }
 
 std::unique_ptr<TlsTestServer> TlsTestServer::Start(TlsServerOptions options, Handler handler) {
   auto s = std::unique_ptr<TlsTestServer>(new TlsTestServer());
@@ -257,9 +234,10 @@ void TlsTestServer::Serve(std::unique_ptr<net::TcpConn> tcp) {
   std::erase(live_, conn->get());
 }
 
-std::unique_ptr<TcpTap> TcpTap::Start(std::string target) {
+std::unique_ptr<TcpTap> TcpTap::Start(std::string target, core::Duration cutWhenQuiet) {
   auto t = std::unique_ptr<TcpTap>(new TcpTap());
   t->target_ = std::move(target);
+  t->cutWhenQuiet_ = cutWhenQuiet;
   auto listener = net::TcpListener::Listen("127.0.0.1:0");
   Require(listener.has_value(), "listen");
   t->listener_ = std::move(*listener);
@@ -334,10 +312,15 @@ void TcpTap::AcceptOne() {
   if (s) {
     // Answers go back to the client; when the server ends, the client side is left open so
     // that only the client can close it.
-    threads_.emplace_back([c, s] {
+    threads_.emplace_back([c, s, cut = cutWhenQuiet_] {
       std::vector<std::uint8_t> buf(16384);
       while (true) {
+        if (cut > core::Duration::zero()) s->SetReadDeadline(net::After(cut));
         auto n = s->Read(buf);
+        if (!n && n.error().Is(core::ErrorKind::kTimeout)) {
+          c->Close();
+          return;
+        }
         if (!n || !c->Write({buf.data(), *n})) return;
       }
     });

@@ -24,7 +24,13 @@ struct x509_st;
 
 namespace hushway::testsupport {
 
-enum class KeyType { kEcP256, kRsa2048 };
+enum class KeyType { kEcP256, kRsa2048, kRsa1024 };
+
+// Ways a server certificate may be shaped, for tests of what the checks refuse.
+struct CertShape {
+  bool sha1 = false;            // signed with SHA-1 instead of SHA-256
+  bool commonNameOnly = false;  // the first name in the subject's CN only, no SAN
+};
 
 // A private key and its certificate.
 struct Identity {
@@ -42,15 +48,19 @@ class TestCA {
   explicit TestCA(std::string name = "Hushway Test CA");
 
   // A server certificate for `names`: each one a DNS name or an IP literal (IP SAN).
-  Identity Issue(const std::vector<std::string>& names, KeyType type = KeyType::kEcP256) const;
+  Identity Issue(const std::vector<std::string>& names, KeyType type = KeyType::kEcP256,
+                 CertShape shape = {}) const;
   std::string CertPem() const;
+  std::vector<std::uint8_t> CertDer() const;
 
  private:
   Identity self_;
   std::string name_;
 };
 
-// Points SSL_CERT_FILE at a file holding `ca` for its lifetime, then restores the old value.
+// Makes the process trust `ca` for its lifetime, where the system's roots come from: a file
+// named by SSL_CERT_FILE (the old value restored afterwards), or on Windows the system's root
+// store.
 class ScopedTrust {
  public:
   explicit ScopedTrust(const TestCA& ca);
@@ -61,6 +71,7 @@ class ScopedTrust {
  private:
   std::filesystem::path file_;
   std::optional<std::string> previous_;
+  const void* rootEntry_ = nullptr;  // Windows: the CA's entry in the root store
 };
 
 struct TlsServerOptions {
@@ -110,10 +121,13 @@ class TlsTestServer {
 };
 
 // A TCP listener that records what the first client sends. With a target it relays both
-// ways; without one it never answers. It notices when the client closes its side.
+// ways; without one it never answers. It notices when the client closes its side. With
+// `cutWhenQuiet`, it ends the client's stream once the server has sent nothing for that long,
+// as a box on the path that injects a FIN would.
 class TcpTap {
  public:
-  static std::unique_ptr<TcpTap> Start(std::string target = "");
+  static std::unique_ptr<TcpTap> Start(std::string target = "",
+                                       core::Duration cutWhenQuiet = core::Duration::zero());
   ~TcpTap();
 
   std::string Address() const;
@@ -124,6 +138,7 @@ class TcpTap {
 
  private:
   std::string target_;
+  core::Duration cutWhenQuiet_{};
   std::unique_ptr<net::TcpListener> listener_;
   std::thread accept_thread_;
 
