@@ -115,11 +115,6 @@ std::shared_ptr<uplink> Engine::tcpStandby() {
   return tcpUp_;
 }
 
-void Engine::setLastToken(const std::string& token) {
-  std::lock_guard lock(mu_);
-  lastToken_ = token;
-}
-
 std::string Engine::getLastToken() {
   std::lock_guard lock(mu_);
   return lastToken_;

@@ -167,6 +167,8 @@ class Engine final : public NetworkListener {
   void onNetworkChange(const std::string& reason);
 
   // Dials, resumes `token` when there is one or logs in with `creds`, and opens the tunnel.
+  // The token it came up with is kept only by whoever installs the result (a late attempt's
+  // token never replaces the session's).
   core::Result<Established> establishSession(const std::string& token, const connCreds& creds);
   // Opens the tunnel with an existing token, without logging in.
   core::Result<Established> resumeSession(const std::string& token, const connCreds& creds);
@@ -211,7 +213,6 @@ class Engine final : public NetworkListener {
   // The uplink over the current TLS stream, kept as the standby while QUIC carries traffic.
   std::shared_ptr<uplink> tcpStandby();
 
-  void setLastToken(const std::string& token);
   std::string getLastToken();
   connCreds getCreds();
 

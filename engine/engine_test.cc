@@ -144,9 +144,6 @@ TEST(EngineState, PlainSettersAndGetters) {
   EXPECT_EQ(e.tcpStandby(), nullptr);  // the standby is only set by the data path
   e.setUplink(nullptr);
   EXPECT_EQ(e.getUplink(), nullptr);
-  e.setLastToken("tok-1");
-  e.setLastToken("tok-2");
-  EXPECT_EQ(e.getLastToken(), "tok-2");
 }
 
 TEST(EngineState, ConcurrentPublishersAlwaysHandTheObserverAWholeRecord) {

@@ -267,6 +267,7 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
     std::lock_guard lock(mu_);
     // Checked again: a Disconnect may have come while the router was being set up.
     if (!current(generation) || dev_ != dev) return false;
+    lastToken_ = session.token;
     conn_ = stream;
     stop_ = stop;
     recordConnectedLocked(config, serverIP);

@@ -126,6 +126,9 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   {
     std::lock_guard lock(mu_);
     if (generation == gen_ && !userStop_) {
+      // Reconnects resume with the token this session came up with, from a login or a
+      // resumption alike.
+      lastToken_ = session.token;
       conn_ = stream;
       dev_ = dev;
       router_ = router;
@@ -173,7 +176,6 @@ core::Result<Established> Engine::establishSession(const std::string& token,
     auto resumed = resumeSession(token, creds);
     if (resumed) {
       resumed->token = token;
-      setLastToken(token);  // reconnects resume with it, as after a login
       return resumed;
     }
     core::dbgf("session: resumption refused ({}), logging in", resumed.error().text());
@@ -197,7 +199,6 @@ core::Result<Established> Engine::establishSession(const std::string& token,
     (void)stream.conn->Close();
     return std::unexpected(negotiated.error());
   }
-  setLastToken(*newToken);
   return Established{std::move(stream), *newToken, std::move(negotiated->profile),
                      std::move(negotiated->config)};
 }
