@@ -27,7 +27,7 @@ targets=${HUSHWAY_FUZZ_TARGETS:-$(cd "$build" && ninja -t targets all |
 [[ -n $targets ]] || { echo "fuzz: no targets"; exit 0; }
 cmake --build "$build" -j2 --target $targets
 for t in $targets; do
-  bin=$(find "$build" -type f -name "$t" -perm -u+x | head -n1)
+  bin=$(realpath "$(find "$build" -type f -name "$t" -perm -u+x | head -n1)")
   cases=$(find . -path "./build*" -prune -o -type d -name "${t}_cases" -print | head -n1)
   if [[ -n $cases ]]; then
     echo "fuzz: $t replays $(ls "$cases" | wc -l) kept inputs"
