@@ -23,7 +23,7 @@ build=${HUSHWAY_FUZZ_BUILD_DIR:-build-fuzz}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DHUSHWAY_FUZZ=ON
 targets=${HUSHWAY_FUZZ_TARGETS:-$(cd "$build" && ninja -t targets all |
-  sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p' | sort -u)}
+  sed -n 's/^\([a-z0-9_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u)}
 [[ -n $targets ]] || { echo "fuzz: no targets"; exit 0; }
 cmake --build "$build" -j2 --target $targets
 for t in $targets; do
