@@ -39,6 +39,9 @@ packages=(
   dpkg-dev
   wine
   wine64
+  # The page tests drive a headless browser; the fonts keep its screenshots readable
+  chromium
+  fonts-dejavu-core
 )
 
 missing=()
