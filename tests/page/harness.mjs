@@ -59,9 +59,17 @@ export async function launchBrowser() {
 
 function installFake({ methods, answers }) {
   window.__fake = {
-    methods, answers, calls: [], listeners: {}, size: { w: 1040, h: 720 },
+    methods, answers, calls: [], listeners: {}, held: {}, size: { w: 1040, h: 720 },
     emit(name, data) {
       for (const cb of [...(this.listeners[name] || [])]) cb({ name, data });
+    },
+    release(name, value) {
+      for (const call of this.held[name] || []) call.resolve(value);
+      this.held[name] = [];
+    },
+    reject(name, message) {
+      for (const call of this.held[name] || []) call.reject(new Error(message));
+      this.held[name] = [];
     },
   };
 }
@@ -70,13 +78,13 @@ function installFake({ methods, answers }) {
 //   origin     where the page is served (SHELL, or ELSEWHERE for "not under the shell")
 //   runtime    serve /runtime.js (false: the shell origin without a bridge)
 //   methods    the names BoundMethods lists; answers: static answers laid over BASE_ANSWERS
-//   script     a function run in the page after the fake is installed (dynamic answers)
 //   storage    localStorage entries set before the page's first load (strings or JSON values)
-//   clock      install Playwright's driven clock before loading (a Date or true)
+//   clock      install Playwright's driven clock before loading (a Date or true); it also keeps
+//              running in real time, so tests leave a margin around each limit
 //   wait       false: return without waiting for the page to start
 export async function openPage(browser, opts = {}) {
   const {
-    origin = SHELL, runtime = true, methods = ALL_METHODS, answers = {}, script, storage,
+    origin = SHELL, runtime = true, methods = ALL_METHODS, answers = {}, storage,
     viewport = WIDE, userAgent = WINDOWS_UA, clock, wait = true,
   } = opts;
   const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor: 1, locale: "en-GB", timezoneId: "Europe/Paris" });
@@ -99,7 +107,6 @@ export async function openPage(browser, opts = {}) {
     return route.fulfill({ status: 404, body: "" });
   });
   if (runtime) await page.addInitScript(installFake, { methods, answers: { ...BASE_ANSWERS, ...answers } });
-  if (script) await page.addInitScript(script);
   if (storage) await seedStorage(page, origin, storage);
   if (clock) await page.clock.install(clock === true ? {} : { time: clock });
   await page.goto(origin + "/");
@@ -147,6 +154,15 @@ export async function waitForCall(page, name, count = 1) {
   return calls(page, name);
 }
 
+export async function setAnswer(page, name, value) {
+  await page.evaluate(([n, v]) => { window.__fake.answers[n] = v; }, [name, value]);
+}
+
+// Answers the calls of that method that wait ({$hold: true}), and later ones at once.
+export async function release(page, name, value) {
+  await page.evaluate(([n, v]) => { window.__fake.release(n, v); window.__fake.answers[n] = v; }, [name, value]);
+}
+
 export async function emit(page, event, data) {
   await page.evaluate(([e, d]) => window.__fake.emit(e, d), [event, data]);
 }
@@ -168,23 +184,34 @@ export async function assertNoSecrets(page, secrets, step) {
   for (const secret of secrets) assert.ok(!dump.includes(secret), `${step}: a secret is in browser storage: ${dump}`);
 }
 
+// The element's own text, before any CSS letter-casing.
 export async function visibleText(page, selector) {
-  return (await page.locator(selector).innerText()).trim();
+  return (await page.locator(selector).textContent()).trim();
 }
 
 export async function isShown(page, selector) {
   return page.locator(selector).isVisible();
 }
 
-export async function signedIn(user = "ann") {
-  return { hw_account: { tier: "account", user } };
+export const PASSWORD = "pw-7Qx!vault";
+export const TOKEN = "tok-9f2c41d0";
+
+// A remembered account whose secrets the application's store holds.
+export async function openSignedIn(browser, opts = {}) {
+  const app = await openPage(browser, {
+    ...opts,
+    storage: { hw_account: { tier: "account", user: "ann" }, ...opts.storage },
+    answers: { LoadSecret: { $byArg: { pass: PASSWORD, token: TOKEN }, $else: "" }, ...opts.answers },
+  });
+  await app.page.waitForSelector("#view-app:not([hidden])");
+  return app;
 }
 
 // Saves a screenshot for people to look at and checks that it shows more than a blank window.
 export async function screenshot(app, browser, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, name + ".png");
-  await app.page.screenshot({ path: file, fullPage: true });
+  await app.page.screenshot({ path: file });
   const stats = await imageStats(browser, fs.readFileSync(file));
   assert.ok(stats.colours >= 8, `${name}: only ${stats.colours} colours`);
   assert.ok(stats.inked > 0.01, `${name}: almost nothing drawn (${stats.inked})`);
