@@ -260,7 +260,7 @@ test("screenshots: sign-in and account in both layouts", async () => {
       viewport, storage: storedLayout,
       answers: { AccountInfo: { found: true, active: true, plan: "Hush", next_billing_date: "2025-07-01" } },
     });
-    await account.page.click(layout === "single-column" ? ".tab-btn[data-page=account]" : ".nav-btn[data-page=account]");
+    await h.goTo(account.page, "account");
     await h.waitForCall(account.page, "AccountInfo");
     await h.screenshot(account, browser, `account-${layout}`);
     await h.close(account);

@@ -28,6 +28,11 @@ export const ALL_METHODS = [
   "SetLaunchAtStartup", "SetPolicy", "SetTier", "SetToken", "Status", "SwitchServer",
 ];
 
+export const DEFAULT_SETTINGS = {
+  proto: "tcp", killswitch: true, allowLan: true, adblock: false, wifiMode: "off", shuffleMin: 0,
+  autoconnect: false, close: "exit", reconnect: true, reconnectMin: 5, dns: "pushed", debug: false,
+};
+
 export const BASE_ANSWERS = {
   AppVersion: "1.4.2",
   Platform: { os: "windows", tray: true },
@@ -78,6 +83,7 @@ function installFake({ methods, answers }) {
 //   origin     where the page is served (SHELL, or ELSEWHERE for "not under the shell")
 //   runtime    serve /runtime.js (false: the shell origin without a bridge)
 //   methods    the names BoundMethods lists; answers: static answers laid over BASE_ANSWERS
+//   viewport, scale, userAgent   the window's size, pixel ratio and browser
 //   storage    localStorage entries set before the page's first load (strings or JSON values)
 //   clock      install Playwright's driven clock before loading (a Date or true); it also keeps
 //              running in real time, so tests leave a margin around each limit
@@ -85,9 +91,10 @@ function installFake({ methods, answers }) {
 export async function openPage(browser, opts = {}) {
   const {
     origin = SHELL, runtime = true, methods = ALL_METHODS, answers = {}, storage,
-    viewport = WIDE, userAgent = WINDOWS_UA, clock, wait = true,
+    viewport = WIDE, scale = 1, userAgent = WINDOWS_UA, clock, wait = true,
   } = opts;
-  const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor: 1, locale: "en-GB", timezoneId: "Europe/Paris" });
+  const context = await browser.newContext({ viewport, userAgent, deviceScaleFactor: scale, locale: "en-GB", timezoneId: "Europe/Paris" });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const outside = [];
   const errors = [];
@@ -169,6 +176,11 @@ export async function emit(page, event, data) {
 
 export async function snapshot(page, snap) {
   await emit(page, "engine:update", snap);
+}
+
+// Opens a page of the app view through the rail or, in the single column, the tab bar.
+export async function goTo(page, name) {
+  await page.locator(`.nav-btn[data-page=${name}]:visible, .tab-btn[data-page=${name}]:visible`).first().click();
 }
 
 export async function storageDump(page) {
