@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PAGE_FILE = process.env.HUSHWAY_PAGE || path.join(here, "..", "..", "frontend", "index.html");
 const CHROMIUM = process.env.HUSHWAY_CHROMIUM || "/usr/bin/chromium";
-export const SHOTS = process.env.HUSHWAY_PAGE_SHOTS || path.join(os.tmpdir(), "hushway-page-shots");
+const SHOTS = process.env.HUSHWAY_PAGE_SHOTS || path.join(os.tmpdir(), "hushway-page-shots");
 export const SHELL = "https://app.hushway";
 export const ELSEWHERE = "http://localhost:8123";
 
@@ -33,7 +33,7 @@ export const DEFAULT_SETTINGS = {
   autoconnect: false, close: "exit", reconnect: true, reconnectMin: 5, dns: "pushed", debug: false,
 };
 
-export const BASE_ANSWERS = {
+const BASE_ANSWERS = {
   AppVersion: "1.4.2",
   Platform: { os: "windows", tray: true },
   BackendMode: "service",
@@ -201,10 +201,6 @@ export async function visibleText(page, selector) {
   return (await page.locator(selector).textContent()).trim();
 }
 
-export async function isShown(page, selector) {
-  return page.locator(selector).isVisible();
-}
-
 export const PASSWORD = "pw-7Qx!vault";
 export const TOKEN = "tok-9f2c41d0";
 
@@ -232,7 +228,7 @@ export async function screenshot(app, browser, name) {
 
 // Decodes a PNG in a plain browser page and counts its colours and the share of pixels that
 // differ from the most common one (the background).
-export async function imageStats(browser, png) {
+async function imageStats(browser, png) {
   const context = await browser.newContext();
   const page = await context.newPage();
   try {

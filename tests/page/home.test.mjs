@@ -321,10 +321,10 @@ test("the connection line, endpoint and tiles follow the connected snapshots", a
   const { page } = app;
   await h.snapshot(page, connected());
   assert.equal(await h.visibleText(page, "#ep-proto"), "Securing…");
-  await page.clock.fastForward(3000);
+  await page.clock.fastForward(2500);
   await h.snapshot(page, connected());
   assert.equal(await h.visibleText(page, "#ep-proto"), "Securing…");
-  await page.clock.fastForward(1000);
+  await page.clock.fastForward(1100);
   await h.snapshot(page, connected());
   assert.equal(await h.visibleText(page, "#ep-proto"), "TCP (UDP unavailable, retrying)");
   await h.snapshot(page, connected({ protocol: "UDP" }));

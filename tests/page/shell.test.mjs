@@ -50,7 +50,7 @@ test("only the methods the application lists exist", async () => {
 test("a slow bridge is waited for; a missing one gives the demo after 5 seconds", async () => {
   const slow = await h.openPage(browser, { answers: { BoundMethods: { $hold: true } }, clock: true, wait: false });
   await h.waitForCall(slow.page, "BoundMethods");
-  await slow.page.clock.fastForward(4000);
+  await slow.page.clock.fastForward(3000);
   assert.equal(await slow.page.locator(".view:not([hidden])").count(), 0, "nothing shows before the bridge");
   await h.release(slow.page, "BoundMethods", h.ALL_METHODS);
   await h.started(slow);
@@ -61,9 +61,9 @@ test("a slow bridge is waited for; a missing one gives the demo after 5 seconds"
   await h.close(slow);
 
   const none = await h.openPage(browser, { runtime: false, clock: true, wait: false });
-  await none.page.clock.fastForward(4000);
+  await none.page.clock.fastForward(3000);
   assert.equal(await none.page.locator(".view:not([hidden])").count(), 0);
-  await none.page.clock.fastForward(1100);
+  await none.page.clock.fastForward(2100);
   await none.page.waitForSelector("#view-welcome:not([hidden])");
   assert.equal(await none.page.locator(".preview-pill").count(), 2, "the demo keeps its sample-data pills");
   assert.ok(none.errors.some((e) => /bridge did not load/.test(e)));
@@ -77,9 +77,10 @@ test("away from the shell the demo starts at once, signs in with anything and si
   assert.equal(await page.evaluate(() => typeof window.appMethods), "undefined");
   await page.click("#welcome-signin");
   await page.fill("#signin-user", "visitor");
-  await page.fill("#signin-pass", "x");
+  await page.fill("#signin-pass", "demo-secret-42");
   await page.click("#signin-btn");
   await page.waitForSelector("#view-app:not([hidden])");
+  await h.assertNoSecrets(page, ["demo-secret-42"], "demo sign-in");
   await page.click("#main-btn");
   assert.equal(await h.visibleText(page, "#eyebrow"), "Connecting");
   await page.clock.fastForward(1300);

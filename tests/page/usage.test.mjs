@@ -141,6 +141,11 @@ test("the traffic graph draws both series and resizes with the layout", async ()
   const narrow = await canvasSize(page, "graph-home");
   assert.ok(narrow.w < wide.w && narrow.w === narrow.cssW, JSON.stringify({ wide, narrow }));
   assert.ok((await inked(page, "graph-home", RECEIVE)).upper > 20, "redrawn after the resize");
+  await page.setViewportSize(h.WIDE);
+  await page.waitForFunction((w) => document.getElementById("graph-home").width === w, wide.w);
+  await page.locator(".page-head .layout-toggle").first().click();
+  const single = await canvasSize(page, "graph-home");
+  assert.ok(single.w < wide.w && single.w === single.cssW, "the single column is narrower at the same window size");
 
   await h.goTo(page, "usage");
   const usage = await canvasSize(page, "graph-usage");
