@@ -39,6 +39,9 @@ packages=(
   dpkg-dev
   wine
   wine64
+  # The page tests drive a headless browser; the fonts keep its screenshots readable
+  chromium
+  fonts-dejavu-core
 )
 
 missing=()
@@ -57,4 +60,11 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get -o DPkg::Lock::Timeout=600 update -qq
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page tests' browser driver, at the version tests/page/package-lock.json pins.
+page_tests="$(dirname "$0")/../tests/page"
+if [[ ! -d $page_tests/node_modules/playwright-core ]]; then
+  echo "setup: installing the page tests' npm packages"
+  (cd "$page_tests" && npm ci --no-audit --no-fund)
 fi
