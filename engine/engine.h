@@ -38,6 +38,7 @@
 #include "engine/net/conn.h"
 #include "engine/network_listener.h"
 #include "engine/pump.h"
+#include "engine/quic_path.h"
 #include "engine/snapshot.h"
 
 namespace hushway::engine {
@@ -151,7 +152,7 @@ class Engine final : public NetworkListener {
   struct TransportStop {
     std::shared_ptr<core::StopSignal> stop;
     std::shared_ptr<net::Conn> conn;
-    std::function<void()> quicStop;
+    std::shared_ptr<quicCloser> quicStop;
   };
   TransportStop takeTransportLocked();
   // Records in the snapshot a tunnel of `config` that came up over the TLS stream to
@@ -190,10 +191,25 @@ class Engine final : public NetworkListener {
   void applyFirewall(const std::shared_ptr<Router>& router,
                      const std::vector<core::IPAddr>& resolvers, const RouterOwned& owned);
   std::vector<core::IPAddr> firewallDNS();
+  // ---- QUIC datagram path (quic_path.cc). ----
   // Starts the datagram path when the session may use one; returns at once.
   void launchQUIC(const std::string& host, const std::string& sni, const std::string& token,
                   const std::string& proto, const Profile& profile,
                   std::optional<core::IPAddr> server);
+  void setQUIC(QuicOptions options);
+  // What one attempt works with, handed on to its retries. `stop` is the stop signal of the
+  // transport it was launched for: once raised, that transport and its path are over.
+  struct QuicAttempt {
+    std::string host, sni, token, proto;
+    Profile profile;
+    std::optional<core::IPAddr> server;
+    std::shared_ptr<core::StopSignal> stop;
+  };
+  // One attempt; when the path comes up it stays in the caller's task as the downlink loop.
+  void tryQUIC(const QuicAttempt& attempt);
+  // Sixteen probe datagrams; true once half of them came back.
+  bool quicProbe(quicConn& conn);
+  void setQUICStop(std::shared_ptr<quicCloser> closer);
 
   // Sets State, Error and Reason together (an empty text clears its field) and publishes.
   void setStateReason(const std::string& state, const std::string& error,
@@ -263,6 +279,13 @@ class Engine final : public NetworkListener {
   void finish(std::uint64_t generation, const std::string& error, const std::string& reason,
               bool blocking);
   void refreshServerRoute(const char* area);
+  // QUIC helpers (quic_path.cc).
+  void startQUIC(QuicAttempt attempt);
+  void quicDownlink(const QuicAttempt& attempt, quicConn& conn,
+                    const std::shared_ptr<quicUplink>& up, Device& dev);
+  void revertToTCP(const QuicAttempt& attempt, const std::shared_ptr<quicUplink>& up,
+                   core::Duration upFor, const std::string& message);
+  void scheduleQUICRetry(const QuicAttempt& attempt, core::Duration upFor);
 
   // Set at construction, never changed: read without the lock.
   const Config cfg_;
@@ -287,7 +310,7 @@ class Engine final : public NetworkListener {
   std::shared_ptr<uplink> tcpUp_;    // over the current TLS stream; standby while up_ is QUIC
   std::shared_ptr<core::StopSignal> stop_;  // stops the current transport's tasks
   bool stopping_ = false;                   // a full teardown is running
-  std::function<void()> quicStop_;          // shuts the QUIC path down
+  std::shared_ptr<quicCloser> quicStop_;    // shuts the QUIC path down
   int quicRetries_ = 0;
   ControlSender sendCtl_;                   // control frames on the current stream
   bool devReading_ = false;                 // the upstream task is running
@@ -311,11 +334,12 @@ class Engine final : public NetworkListener {
   std::shared_ptr<core::SignalQueue> wake_;      // wakes the running reconnect loop early
   std::uint64_t reconnectGen_ = 0;  // the generation whose loop set reconnecting_
   RecoveryOptions recovery_;
+  QuicOptions quic_;
 
   // Not guarded by mu_.
   core::WaitGroup wg_;     // the downstream and stats tasks of the current transport
   core::WaitGroup devWg_;  // the upstream task
-  core::WaitGroup tasks_;  // reconnect, drop-handling and debounce tasks
+  core::WaitGroup tasks_;  // reconnect, drop-handling, debounce and QUIC tasks
   std::atomic<std::uint64_t> rx_{0};  // bytes written to the adapter; reset per transport
   std::atomic<std::uint64_t> tx_{0};  // bytes sent to the gateway; reset per transport
 };

@@ -82,12 +82,20 @@ class uplink {
   virtual core::Status sendPacket(std::span<const std::uint8_t> packet) = 0;
 };
 
+// The QUIC connection of the datagram path.
 class quicConn {
  public:
   virtual ~quicConn() = default;
+  // Also closes the socket. Safe to call more than once and from any thread.
   virtual void CloseWithError(std::uint64_t code, const std::string& reason) = 0;
   virtual core::Result<std::vector<std::uint8_t>> ReceiveDatagram(net::Deadline deadline) = 0;
+  // Fails rather than wait long for the congestion window: a stalled path must not hold up
+  // the adapter's reader.
   virtual core::Status SendDatagram(std::span<const std::uint8_t> datagram) = 0;
+  // The attach stream. It borrows the connection: it must go before the connection does.
+  virtual core::Result<std::unique_ptr<net::Conn>> OpenStream(net::Deadline deadline) = 0;
+  // The largest packet one datagram carries on this path.
+  virtual std::size_t MaxDatagramSize() = 0;
 };
 
 }  // namespace hushway::engine

@@ -223,7 +223,7 @@ void Engine::softStopTransport(std::uint64_t generation) {
     if (!current(generation)) return;
     t = takeTransportLocked();
   }
-  if (t.quicStop) t.quicStop();
+  if (t.quicStop) (*t.quicStop)();
   if (t.stop) t.stop->Signal();
   if (t.conn) (void)t.conn->Close();
   wg_.Wait();

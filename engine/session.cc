@@ -283,7 +283,7 @@ void Engine::fullTeardown(std::optional<std::uint64_t> generation) {
     fwDNS_.clear();
   }
   // The order matters: tasks told to stop, then the system state, then what they block on.
-  if (t.quicStop) t.quicStop();
+  if (t.quicStop) (*t.quicStop)();
   if (router) teardownRouter(*router);
   if (dev) (void)dev->Close();
   if (t.conn) (void)t.conn->Close();
@@ -294,18 +294,6 @@ void Engine::fullTeardown(std::optional<std::uint64_t> generation) {
     stopping_ = false;
   }
   teardownDone_.notify_all();
-}
-
-void Engine::launchQUIC(const std::string& host, const std::string& sni,
-                        const std::string& token, const std::string& proto,
-                        const Profile& profile, std::optional<core::IPAddr> server) {
-  (void)host;
-  (void)sni;
-  (void)token;
-  (void)server;
-  if (!profile.UDP.Enabled || proto == "tcp") return;
-  // The datagram path is not part of this build yet: the session stays on the TLS stream.
-  core::dbgf("quic: datagram path not available, staying on TCP");
 }
 
 }  // namespace hushway::engine

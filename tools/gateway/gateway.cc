@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "engine/negotiate.h"
 
 namespace hushway::gateway {
 namespace {
@@ -27,6 +28,25 @@ core::Result<std::unique_ptr<Gateway>> Gateway::Start(Options options, PacketSid
   if (!listener) return core::Fail(core::Error::Wrap("listen " + options.listen + ": ", listener.error()));
   std::unique_ptr<Gateway> g(
       new Gateway(std::move(options), packets, std::move(*tls), std::move(*listener)));
+  if (!g->options_.quic.empty()) {
+    QuicServerOptions q;
+    q.listen = g->options_.quic;
+    q.cert_file = g->options_.certFile;
+    q.key_file = g->options_.keyFile;
+    // The protocols the profile offers the client for the path.
+    if (g->options_.profile) {
+      if (auto p = engine::decodeProfile(*g->options_.profile); p && !p->UDP.ALPN.empty()) {
+        q.alpn = p->UDP.ALPN;
+      }
+    }
+    q.attach = [gw = g.get()](const std::string& token) { return gw->TunnelFor(token); };
+    q.packets = &packets;
+    q.faults = &g->faults_;
+    auto quic = QuicServer::Start(std::move(q));
+    if (!quic) return std::unexpected(quic.error());
+    g->quic_ = std::move(*quic);
+    core::logf("gateway: quic on {}", g->quic_->Address().ToString());
+  }
   if (!g->options_.control.empty()) {
     auto control = ControlServer::Start(g->options_.control,
                                         [gw = g.get()](std::string_view w) { return gw->Command(w); });
@@ -54,6 +74,18 @@ Gateway::~Gateway() { Shutdown(); }
 
 std::string Gateway::Address() const { return listener_->LocalAddr().ToString(); }
 
+std::optional<net::SocketAddr> Gateway::QuicAddress() const {
+  if (!quic_) return std::nullopt;
+  return quic_->Address();
+}
+
+std::shared_ptr<Tunnel> Gateway::TunnelFor(const std::string& token) {
+  if (!sessions_.Valid(token)) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = byToken_.find(token);
+  return it == byToken_.end() ? nullptr : it->second.lock();
+}
+
 void Gateway::Shutdown() {
   {
     std::lock_guard lock(mu_);
@@ -61,6 +93,7 @@ void Gateway::Shutdown() {
     shutdown_ = true;
   }
   control_.reset();
+  quic_.reset();
   listener_->Close();
   for (auto& t : Tunnels()) t->Disconnect();
   for (auto& s : Streams()) s->Close();
@@ -78,11 +111,21 @@ std::string Gateway::Command(std::string_view word) {
     for (auto& t : Tunnels()) t->Disconnect();
   } else if (word == "renumber") {
     sessions_.Renumber();
+  } else if (word == "block-udp") {
+    faults_.blockUdp = true;
+  } else if (word == "silent-udp") {
+    faults_.silentUdp = true;
+  } else if (word == "refuse-attach") {
+    faults_.refuseAttach = true;
   } else if (word == "normal") {
     faults_.silent = false;
     faults_.refuseLogins = false;
+    faults_.blockUdp = false;
+    faults_.silentUdp = false;
+    faults_.refuseAttach = false;
   } else {
-    return "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, normal)";
+    return "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
+           "block-udp, silent-udp, refuse-attach, normal)";
   }
   return "ok";
 }
@@ -219,10 +262,14 @@ Gateway::Next Gateway::Connect(const std::shared_ptr<net::Conn>& shared,
     std::lock_guard lock(mu_);
     if (shutdown_) return Next::kClose;
     tunnels_.insert(tunnel);
+    byToken_[token] = tunnel;
   }
   core::ScopeExit forget([&] {
     std::lock_guard lock(mu_);
     tunnels_.erase(tunnel);
+    if (auto it = byToken_.find(token); it != byToken_.end() && it->second.lock() == tunnel) {
+      byToken_.erase(it);
+    }
   });
   if (!tunnel->WriteHead(ConnectAnswer(options_.push, *address))) return Next::kClose;
 

@@ -18,6 +18,7 @@
 #include "tools/gateway/control.h"
 #include "tools/gateway/http.h"
 #include "tools/gateway/login.h"
+#include "tools/gateway/quic_server.h"
 #include "tools/gateway/tls_server.h"
 #include "tools/gateway/tunnel.h"
 
@@ -35,6 +36,7 @@ struct Options {
   std::int64_t knockStep = 30;         // seconds
   core::Duration resumeWindow = std::chrono::minutes(10);
   core::Duration handshakeLimit = std::chrono::seconds(15);
+  std::string quic;  // ADDR:PORT of the QUIC datagram path; empty: none
 };
 
 class Gateway {
@@ -45,10 +47,15 @@ class Gateway {
   ~Gateway();
 
   std::string Address() const;  // the address it listens on, with the port it got
+  // Where the QUIC datagram path listens; none without Options::quic.
+  std::optional<net::SocketAddr> QuicAddress() const;
   // Sends a disconnect frame on every tunnel, closes every stream and waits for them.
   void Shutdown();
-  // One control command: drop, silent, refuse-logins, disconnect, renumber, normal.
+  // One control command: drop, silent, refuse-logins, disconnect, renumber, block-udp,
+  // silent-udp, refuse-attach, normal.
   std::string Command(std::string_view word);
+  // The live tunnel of the session `token` names, for the datagram path; null when none.
+  std::shared_ptr<Tunnel> TunnelFor(const std::string& token);
 
  private:
   enum class Next { kKeep, kClose };
@@ -78,6 +85,8 @@ class Gateway {
   std::mutex mu_;
   std::set<std::shared_ptr<net::Conn>> streams_;  // guarded by mu_
   std::set<std::shared_ptr<Tunnel>> tunnels_;     // guarded by mu_
+  std::map<std::string, std::weak_ptr<Tunnel>> byToken_;  // guarded by mu_
+  std::unique_ptr<QuicServer> quic_;
   bool shutdown_ = false;                         // guarded by mu_
 };
 

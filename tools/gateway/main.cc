@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "hushway/build_settings.h"
 #include "tools/gateway/gateway.h"
-#include "tools/gateway/quic_server.h"
 #include "tools/gateway/responder.h"
 #include "tools/gateway/tun_side.h"
 
@@ -41,9 +40,12 @@ The development gateway: TLS on TCP, the knock check with this build's gateway k
                        in the namespace yourself)
   --responder          answer ICMP echo and UDP echo itself (default; no root needed)
   --control PATH       Unix socket taking one-word commands: drop, silent, refuse-logins,
-                       disconnect, renumber (next tunnels get new addresses), normal
-  --quic ADDR:PORT     also serve QUIC there (same certificate): one stream per connection,
-                       lines and datagrams echoed
+                       disconnect, renumber (next tunnels get new addresses), block-udp (QUIC
+                       datagrams dropped both ways), silent-udp (taken, never sent),
+                       refuse-attach, normal
+  --quic ADDR:PORT     also serve the QUIC datagram path there (same certificate; UDP 443 is
+                       where clients look): a session's token attaches it, datagrams carry its
+                       packets; offer it in the profile ({"udp":{"enabled":true}})
   --debug              debug lines in the log
   --help               this text
 Logs go to standard error.
@@ -72,7 +74,6 @@ core::Result<std::int64_t> Seconds(std::string_view flag, std::string_view v) {
 struct Args {
   gateway::Options options;
   std::string tun;
-  std::string quic;
   bool help = false;
 };
 
@@ -130,7 +131,7 @@ core::Result<Args> Parse(int argc, char** argv) {
     } else if (flag == "--control") {
       a.options.control = value;
     } else if (flag == "--quic") {
-      a.quic = value;
+      a.options.quic = value;
     } else {
       return core::Fail(fmt::format("unknown option {} (see --help)", flag));
     }
@@ -171,20 +172,6 @@ int main(int argc, char** argv) {
     packets = tun.get();
   }
 
-  std::unique_ptr<gateway::QuicServer> quic;
-  if (!args->quic.empty()) {
-    gateway::QuicServerOptions q;
-    q.listen = args->quic;
-    q.cert_file = args->options.certFile;
-    q.key_file = args->options.keyFile;
-    auto server = gateway::QuicServer::Start(q);
-    if (!server) {
-      core::logf("gateway: {}", server.error().text());
-      return 1;
-    }
-    quic = std::move(*server);
-    core::logf("gateway: quic on {}", quic->Address().ToString());
-  }
   auto gw = gateway::Gateway::Start(std::move(args->options), *packets);
   if (!gw) {
     core::logf("gateway: {}", gw.error().text());

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/random.h"
+#include "engine/net/http_response.h"
 #include "engine/quic/send_buffer.h"
 
 namespace hushway::gateway {
@@ -65,13 +67,22 @@ core::Result<std::unique_ptr<Credentials>> LoadCredentials(const QuicServerOptio
   return c;
 }
 
-// The echo stream: the line being received and the echo waiting to be sent.
-struct EchoStream {
+// The connection's one stream: the line being received and what waits to be sent.
+struct LineStream {
   int64_t id = -1;
   std::string line;  // received bytes not yet ended by a line feed
   quic::SendBuffer send;
   bool fin_wanted = false, fin_sent = false;
+  void Send(std::string_view text) { send.Append(Bytes(text.begin(), text.end())); }
 };
+
+// A packet from an attached client, handed to the packet side once the lock is released.
+struct Inbound {
+  std::shared_ptr<Tunnel> tunnel;
+  Bytes packet;
+};
+
+constexpr std::size_t kMinPacket = 20;  // shorter datagrams are late probe echoes
 
 }  // namespace
 
@@ -86,19 +97,17 @@ struct QuicServer::Impl {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> datagrams{0};
   std::thread thread;
-  // Connection ids (ours and the client's first) to connections; only the serving thread.
+  // The connections' state: every Conn and its ngtcp2 connection.
+  std::mutex state;
+  // Connection ids (ours and the client's first) to connections; guarded by state.
   std::map<Bytes, std::shared_ptr<Conn>> conns;
+  std::vector<Inbound> inbound;  // guarded by state
 
   mutable std::mutex mu;
   int handshakes = 0;               // guarded by mu
   std::vector<std::string> errors;  // guarded by mu
 
-  ~Impl() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-    conns.clear();
-    if (socket != net::sys::kInvalidHandle) net::sys::Close(socket);
-  }
+  ~Impl();
 
   void Loop();
   void Dispatch(std::span<const uint8_t> data, const net::SocketAddr& from);
@@ -125,16 +134,18 @@ class QuicServer::Impl::Conn {
     };
     ref_.user_data = this;
   }
-  ~Conn() {
-    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
-    if (session_ != nullptr) gnutls_deinit(session_);
-  }
+  ~Conn();  // hands an attached tunnel's packets back to its stream
 
   core::Status Init(const ngtcp2_pkt_hd& hd);
   // False once the connection is over and can be forgotten.
   bool Read(std::span<const uint8_t> data);
   bool HandleExpiry(ngtcp2_tstamp now);
   std::vector<Bytes> Write();
+  // Queues one datagram for the client and sends what can go; the caller holds state. False
+  // when no datagram can carry it.
+  bool SendDatagram(std::span<const uint8_t> d);
+  // Ends the connection with an application close the client hears at once.
+  std::vector<Bytes> Shutdown();
   ngtcp2_tstamp Expiry() const { return conn_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX; }
   const Bytes& scid() const { return scid_; }
   const net::SocketAddr& remote() const { return remote_; }
@@ -142,6 +153,24 @@ class QuicServer::Impl::Conn {
  private:
   static Conn* Self(void* p) { return static_cast<Conn*>(p); }
   void Close(int liberr);
+  void OnStreamData(int64_t id, std::span<const uint8_t> data, bool fin);
+  void OnLine(const std::string& line);
+  void OnDatagram(std::span<const uint8_t> d);
+  // What one datagram may carry: a short-header packet of ours, less its header, packet
+  // number, AEAD tag and the frame's type and length, within the client's frame limit.
+  std::size_t MaxDatagram() const {
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+    if (remote == nullptr) return 0;
+    const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 3;
+    const std::size_t packet = std::min<uint64_t>(kMaxPacket, remote->max_udp_payload_size);
+    const std::size_t byFrame = remote->max_datagram_frame_size > 3
+                                    ? static_cast<std::size_t>(remote->max_datagram_frame_size - 3)
+                                    : 0;
+    return std::min(packet > overhead ? packet - overhead : 0, byFrame);
+  }
+  bool Faulty(std::atomic<bool> Faults::*fault) const {
+    return server_->options.faults != nullptr && (server_->options.faults->*fault).load();
+  }
 
   Impl* server_;
   net::SocketAddr remote_;
@@ -151,11 +180,105 @@ class QuicServer::Impl::Conn {
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   Bytes scid_;
-  EchoStream stream_;
+  LineStream stream_;
   std::deque<Bytes> datagrams_;
   Bytes close_packet_;
   bool done_ = false;
+  // The datagram path: the session's tunnel once attached, and whether it was activated.
+  std::shared_ptr<Tunnel> tunnel_;
+  std::optional<std::uint64_t> activation_;  // the tunnel's key while packets go by us
 };
+
+QuicServer::Impl::Conn::~Conn() {
+  if (tunnel_ && activation_) tunnel_->StopDatagrams(*activation_);
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+  if (session_ != nullptr) gnutls_deinit(session_);
+}
+
+void QuicServer::Impl::Conn::OnStreamData(int64_t id, std::span<const uint8_t> data, bool fin) {
+  LineStream& s = stream_;
+  if (s.id == -1) s.id = id;
+  if (s.id != id) return;
+  s.line.append(reinterpret_cast<const char*>(data.data()), data.size());
+  for (std::size_t nl; (nl = s.line.find('\n')) != std::string::npos;) {
+    std::string line = s.line.substr(0, nl + 1);
+    s.line.erase(0, nl + 1);
+    if (server_->options.attach) {
+      OnLine(line);
+    } else if (server_->options.echo) {
+      s.Send(line);
+    }
+  }
+  if (fin) {
+    if (!server_->options.attach && server_->options.echo && !s.line.empty()) s.Send(s.line);
+    s.line.clear();
+    s.fin_wanted = true;
+  }
+}
+
+void QuicServer::Impl::Conn::OnLine(const std::string& line) {
+  const std::string text(net::TrimSpace(line));
+  if (!tunnel_) {
+    std::shared_ptr<Tunnel> t = Faulty(&Faults::refuseAttach) ? nullptr : server_->options.attach(text);
+    if (!t) {
+      core::logf("gateway: quic attach refused");
+      stream_.Send("ERR unknown or expired session\n");
+      stream_.fin_wanted = true;
+      return;
+    }
+    tunnel_ = std::move(t);
+    core::logf("gateway: quic attached to tunnel {}", tunnel_->address().ToString());
+    stream_.Send("OK\n");
+    return;
+  }
+  if (text == "ACTIVATE" && !activation_) {
+    Impl* server = server_;
+    std::weak_ptr<Conn> self = server_->conns.at(scid_);
+    activation_ = tunnel_->UseDatagrams([server, self](std::span<const uint8_t> d) {
+      std::lock_guard lock(server->state);
+      auto c = self.lock();
+      return c && c->SendDatagram(d);
+    });
+    core::logf("gateway: quic datagram path active for {}", tunnel_->address().ToString());
+  }
+}
+
+void QuicServer::Impl::Conn::OnDatagram(std::span<const uint8_t> d) {
+  server_->datagrams.fetch_add(1, std::memory_order_relaxed);
+  if (Faulty(&Faults::blockUdp)) return;
+  if (activation_) {
+    if (d.size() >= kMinPacket) server_->inbound.push_back({tunnel_, Bytes(d.begin(), d.end())});
+    return;
+  }
+  const bool echo = server_->options.attach ? !Faulty(&Faults::silentUdp) : server_->options.echo;
+  if (echo) datagrams_.emplace_back(d.begin(), d.end());
+}
+
+bool QuicServer::Impl::Conn::SendDatagram(std::span<const uint8_t> d) {
+  if (done_) return false;
+  // Dropped as a filter on the path would drop it: the client must notice by itself.
+  if (Faulty(&Faults::blockUdp) || Faulty(&Faults::silentUdp)) return true;
+  if (d.size() > MaxDatagram()) return false;
+  datagrams_.emplace_back(d.begin(), d.end());
+  server_->Send(Write(), remote_);
+  return true;
+}
+
+std::vector<Bytes> QuicServer::Impl::Conn::Shutdown() {
+  if (done_) return {};
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+  Bytes pkt(kMaxPacket);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(),
+                                                            pkt.size(), &ccerr, NowTs());
+  done_ = true;
+  if (n <= 0) return {};
+  pkt.resize(static_cast<std::size_t>(n));
+  return {std::move(pkt)};
+}
 
 core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
   scid_.resize(kScidLength);
@@ -197,23 +320,9 @@ core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
       .recv_stream_data =
           [](ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
              size_t len, void* p, void*) {
-            Conn* self = Self(p);
             ngtcp2_conn_extend_max_stream_offset(conn, id, len);
             ngtcp2_conn_extend_max_offset(conn, len);
-            if (!self->server_->options.echo) return 0;
-            EchoStream& s = self->stream_;
-            if (s.id == -1) s.id = id;
-            if (s.id != id) return 0;
-            s.line.append(reinterpret_cast<const char*>(data), len);
-            for (std::size_t nl; (nl = s.line.find('\n')) != std::string::npos;) {
-              s.send.Append(Bytes(s.line.begin(), s.line.begin() + static_cast<long>(nl) + 1));
-              s.line.erase(0, nl + 1);
-            }
-            if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
-              if (!s.line.empty()) s.send.Append(Bytes(s.line.begin(), s.line.end()));
-              s.line.clear();
-              s.fin_wanted = true;
-            }
+            Self(p)->OnStreamData(id, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
             return 0;
           },
       .acked_stream_data_offset =
@@ -250,8 +359,7 @@ core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
       .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
       .recv_datagram =
           [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* p) {
-            Self(p)->server_->datagrams.fetch_add(1, std::memory_order_relaxed);
-            if (Self(p)->server_->options.echo) Self(p)->datagrams_.emplace_back(data, data + len);
+            Self(p)->OnDatagram({data, len});
             return 0;
           },
       .ack_datagram = nullptr,
@@ -359,7 +467,7 @@ std::vector<Bytes> QuicServer::Impl::Conn::Write() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = 0;
-    EchoStream& s = stream_;
+    LineStream& s = stream_;
     if (!datagrams_.empty()) {
       int accepted = 0;
       ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
@@ -425,29 +533,48 @@ void QuicServer::Impl::Dispatch(std::span<const uint8_t> data, const net::Socket
 void QuicServer::Impl::Loop() {
   std::vector<uint8_t> buf(65536);
   while (!stop) {
-    ngtcp2_tstamp next = UINT64_MAX;
-    for (const auto& [cid, c] : conns) next = std::min(next, c->Expiry());
-    const ngtcp2_tstamp now = NowTs();
     int wait_ms = 50;  // also how soon Stop is noticed
-    if (next != UINT64_MAX) {
-      wait_ms = next <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((next - now) / 1000000 + 1, 50));
+    {
+      std::lock_guard lock(state);
+      ngtcp2_tstamp next = UINT64_MAX;
+      for (const auto& [cid, c] : conns) next = std::min(next, c->Expiry());
+      const ngtcp2_tstamp now = NowTs();
+      if (next != UINT64_MAX) {
+        wait_ms = next <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((next - now) / 1000000 + 1, 50));
+      }
     }
     (void)net::sys::Poll(socket, net::sys::kReadable, wait_ms);
-    for (int i = 0; i < 1024; ++i) {
-      net::SocketAddr from;
-      auto n = net::sys::RecvFrom(socket, buf, from);
-      if (!n) break;
-      Dispatch(std::span(buf).first(*n), from);
+    std::vector<Inbound> packets;
+    {
+      std::lock_guard lock(state);
+      for (int i = 0; i < 1024; ++i) {
+        net::SocketAddr from;
+        auto n = net::sys::RecvFrom(socket, buf, from);
+        if (!n) break;
+        Dispatch(std::span(buf).first(*n), from);
+      }
+      const ngtcp2_tstamp after = NowTs();
+      std::vector<Bytes> gone;
+      for (const auto& [cid, c] : conns) {
+        const bool alive = c->HandleExpiry(after);
+        Send(c->Write(), c->remote());
+        if (!alive) gone.push_back(cid);
+      }
+      for (const Bytes& cid : gone) conns.erase(cid);
+      packets.swap(inbound);
     }
-    const ngtcp2_tstamp after = NowTs();
-    std::vector<Bytes> gone;
-    for (const auto& [cid, c] : conns) {
-      const bool alive = c->HandleExpiry(after);
-      Send(c->Write(), c->remote());
-      if (!alive) gone.push_back(cid);
-    }
-    for (const Bytes& cid : gone) conns.erase(cid);
+    // Outside the lock: the packet side may answer at once, through a datagram of ours.
+    for (Inbound& p : packets) options.packets->FromClient(p.packet, *p.tunnel);
   }
+}
+
+QuicServer::Impl::~Impl() {
+  stop = true;
+  if (thread.joinable()) thread.join();
+  std::lock_guard lock(state);
+  for (const auto& [cid, c] : conns) Send(c->Shutdown(), c->remote());
+  conns.clear();
+  if (socket != net::sys::kInvalidHandle) net::sys::Close(socket);
 }
 
 core::Result<std::unique_ptr<QuicServer>> QuicServer::Start(QuicServerOptions options) {

@@ -1,13 +1,20 @@
 // The gateway's QUIC side for tests and the demo: a QUIC version 1 server on ngtcp2 with its
-// GnuTLS helper (a TLS stack independent of the client's), DATAGRAM frames, one bidirectional
-// stream per connection, and an echo mode in which every line on the stream and every datagram
-// goes straight back. The attach exchange of the datagram path is not here yet.
+// GnuTLS helper (a TLS stack independent of the client's), DATAGRAM frames and one
+// bidirectional stream per connection. Two modes:
+// - the datagram path of a gateway (with `attach`): the first line on the stream is a session
+//   token; a known one is answered "OK", others get a refusal line and the stream ends. Until
+//   the line "ACTIVATE" every datagram is echoed (the client's probe); from then on each
+//   datagram is one packet of that session's tunnel, and the tunnel's packets for the client go
+//   back as datagrams;
+// - an echo mode (without `attach`), in which every line and every datagram goes straight back.
 //
-// One thread serves every connection; the server's state is touched only there, apart from
-// the counters behind mu_.
+// One thread serves every connection. The connections' state is guarded by one lock, which
+// the thread releases while it waits for the socket, so a tunnel's thread can send a datagram
+// itself; packets for the packet side are handed over outside the lock.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +24,7 @@
 #include "core/error.h"
 #include "engine/net/socket.h"
 #include "engine/net/socket_addr.h"
+#include "tools/gateway/tunnel.h"
 
 namespace hushway::gateway {
 
@@ -31,12 +39,17 @@ struct QuicServerOptions {
   // Key exchange groups in GnuTLS priority syntax ("GROUP-SECP384R1"); a group the client sends
   // no share for makes the server answer with a HelloRetryRequest.
   std::vector<std::string> groups = {"GROUP-X25519", "GROUP-SECP256R1", "GROUP-SECP384R1"};
-  bool echo = true;
+  bool echo = true;  // without `attach`: echo lines and datagrams, or only count them
+  // The datagram path: the tunnel of the session a token names, or null when it names none.
+  std::function<std::shared_ptr<Tunnel>(const std::string& token)> attach;
+  PacketSide* packets = nullptr;  // with `attach`: where the tunnels' packets go
+  const Faults* faults = nullptr;  // with `attach`: block-udp, silent-udp, refuse-attach
 };
 
 class QuicServer {
  public:
   static core::Result<std::unique_ptr<QuicServer>> Start(QuicServerOptions options);
+  // Closes every connection (the clients hear it at once) and stops.
   ~QuicServer();
 
   net::SocketAddr Address() const { return address_; }

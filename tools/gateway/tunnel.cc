@@ -70,7 +70,24 @@ core::Status Tunnel::WriteHead(std::string_view head) {
 }
 
 core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
+  DatagramSender datagrams;
+  {
+    std::lock_guard lock(dg_mu_);
+    datagrams = datagrams_;
+  }
+  if (datagrams && datagrams(packet)) return {};
   return Send(engine::frameData, packet);
+}
+
+std::uint64_t Tunnel::UseDatagrams(DatagramSender send) {
+  std::lock_guard lock(dg_mu_);
+  datagrams_ = std::move(send);
+  return ++dgKey_;
+}
+
+void Tunnel::StopDatagrams(std::uint64_t key) {
+  std::lock_guard lock(dg_mu_);
+  if (key == dgKey_) datagrams_ = nullptr;
 }
 
 void Tunnel::Disconnect() {

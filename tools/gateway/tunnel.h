@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,6 +23,9 @@ namespace hushway::gateway {
 struct Faults {
   std::atomic<bool> silent{false};        // keep streams open, send nothing
   std::atomic<bool> refuseLogins{false};  // every login answers "Login failed"
+  std::atomic<bool> blockUdp{false};      // QUIC datagrams are dropped both ways
+  std::atomic<bool> silentUdp{false};     // QUIC datagrams are taken, none is sent
+  std::atomic<bool> refuseAttach{false};  // every QUIC attach is refused
 };
 
 // The parameters the gateway pushes with every tunnel.
@@ -62,7 +66,16 @@ class Tunnel {
 
   // Writes the answer head; under the frame lock, so a disconnect cannot overtake it.
   core::Status WriteHead(std::string_view head);
+  // As one datagram while the client's QUIC path is active and the packet fits one; as a data
+  // frame on the stream otherwise.
   core::Status SendPacket(std::span<const std::uint8_t> packet);
+
+  // The QUIC path's downlink: sends one packet as a datagram, or false when it cannot carry it.
+  using DatagramSender = std::function<bool(std::span<const std::uint8_t>)>;
+  // Packets for the client go by `send` from now on. Returns a key for StopDatagrams.
+  std::uint64_t UseDatagrams(DatagramSender send);
+  // Back to data frames, unless a newer path has taken over since `key`.
+  void StopDatagrams(std::uint64_t key);
   // Sends a disconnect frame and closes the stream, which ends Run.
   void Disconnect();
   void Close() { conn_->Close(); }
@@ -80,6 +93,9 @@ class Tunnel {
   const core::Duration dpd_;
   std::mutex write_mu_;  // one frame at a time on the stream
   core::StopSignal stop_;
+  std::mutex dg_mu_;
+  DatagramSender datagrams_;  // guarded by dg_mu_
+  std::uint64_t dgKey_ = 0;   // guarded by dg_mu_
 };
 
 }  // namespace hushway::gateway
