@@ -1,6 +1,7 @@
 #include "tools/accountd/accounts.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
