@@ -8,6 +8,11 @@ set(HUSHWAY_GATEWAY_KEY "rRNQa6NSzisqoQCYqRQ6NWvroy4Ml1kB" CACHE STRING
 set(HUSHWAY_KNOCK_STEP_SECONDS "30" CACHE STRING
     "Seconds per knock time step; the knock value changes once per step")
 
+set(HUSHWAY_ACCOUNT_ORIGIN "https://account.corvanehushway.com" CACHE STRING
+    "Origin of the account service (scheme and host, no path); HUSHWAY_ACCOUNT_URL overrides it")
+set(HUSHWAY_DPAPI_ENTROPY "CorvaneHushway-Secrets-v01" CACHE STRING
+    "26 ASCII letters, digits, '.', '_' or '-' mixed into every DPAPI seal; builds that share secrets files share it")
+
 if(NOT HUSHWAY_GATEWAY_KEY MATCHES "^[A-Za-z0-9]+$")
   message(FATAL_ERROR "HUSHWAY_GATEWAY_KEY must be 32 ASCII letters and digits")
 endif()
@@ -17,6 +22,13 @@ if(NOT hushway_key_length EQUAL 32)
 endif()
 if(NOT HUSHWAY_KNOCK_STEP_SECONDS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "HUSHWAY_KNOCK_STEP_SECONDS must be a positive whole number")
+endif()
+if(NOT HUSHWAY_ACCOUNT_ORIGIN MATCHES "^https://[^/?#\"\\\\ ]+$")
+  message(FATAL_ERROR "HUSHWAY_ACCOUNT_ORIGIN must be https:// and a host (and port), without a path")
+endif()
+string(LENGTH "${HUSHWAY_DPAPI_ENTROPY}" hushway_entropy_length)
+if(NOT HUSHWAY_DPAPI_ENTROPY MATCHES "^[A-Za-z0-9._-]+$" OR NOT hushway_entropy_length EQUAL 26)
+  message(FATAL_ERROR "HUSHWAY_DPAPI_ENTROPY must be 26 ASCII letters, digits, '.', '_' or '-'")
 endif()
 
 set(HUSHWAY_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

@@ -5,9 +5,11 @@
 #
 # Sets up and builds, makes the three-namespace lab (scripts/netns.sh), a throwaway CA and
 # gateway certificate, starts hushway-gateway with a TUN device in the gateway namespace and a
-# web and UDP echo service in the outside namespace, connects with `hushway connect` from the
-# client namespace, shows traffic going through the tunnel and the published snapshots, then
-# disconnects and removes everything it made.
+# web and UDP echo service in the outside namespace, starts hushway-accountd (the development
+# account service that the application signs in to and lists locations from) beside the
+# gateway, connects with `hushway connect` from the client namespace, shows traffic going
+# through the tunnel and the published snapshots, then disconnects and removes everything it
+# made.
 set -euo pipefail
 
 [[ $EUID -eq 0 ]] || { echo "demo.sh: run as root (sudo bash scripts/demo.sh)" >&2; exit 1; }
@@ -23,9 +25,10 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 step "setup and build"
 [[ -n ${HUSHWAY_DEMO_SKIP_SETUP:-} ]] || bash "$root/scripts/setup.sh"
 [[ -f $build/build.ninja ]] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target hushway hushway-gateway
+cmake --build "$build" -j2 --target hushway hushway-gateway hushway-accountd
 hushway=$build/app/hushway
 gateway=$build/tools/gateway/hushway-gateway
+accountd=$build/tools/accountd/hushway-accountd
 
 tmp=$(mktemp -d)
 pids=()
@@ -51,7 +54,11 @@ openssl x509 -req -in "$tmp/gw.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcr
   -days 1 -extfile "$tmp/ext" -out "$tmp/gw.pem" 2>/dev/null
 password=$(openssl rand -hex 12)
 printf 'demo:%s\n' "$password" >"$tmp/users"
-chmod 600 "$tmp/users" "$tmp"/*.key
+printf '{"users":[{"username":"demo","password":"%s","plan":"Hush Demo","tier":"demo","active":true,"status":"active"}]}\n' \
+  "$password" >"$tmp/accounts.json"
+printf '{"version":1,"updated":"demo","servers":[{"code":"demo","city":"Lab","country":"Namespace","host":"192.168.77.1","port":443}]}\n' \
+  >"$tmp/servers.json"
+chmod 600 "$tmp/users" "$tmp/accounts.json" "$tmp"/*.key
 echo "CA $tmp/ca.pem, certificate for 192.168.77.1"
 
 step "gateway on 192.168.77.1:443 (TUN mode) and a service on $service"
@@ -72,12 +79,22 @@ while True:
     s.sendto(data, peer)
 ' &
 pids+=($!)
+ip netns exec "$g" "$accountd" --listen 192.168.77.1:8444 --cert "$tmp/gw.pem" --key "$tmp/gw.key" \
+  --users "$tmp/accounts.json" --servers "$tmp/servers.json" 2>"$tmp/accountd.log" &
+pids+=($!)
 for _ in $(seq 100); do
   ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:443' &&
+    ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:8444' &&
     ip netns exec "$o" ss -ltn | grep -q "$service:8080" &&
     ip netns exec "$o" ss -lun | grep -q "$service:7 " && break
   sleep 0.1
 done
+
+step "account service on 192.168.77.1:8444 (the app's HUSHWAY_ACCOUNT_URL): locations and a sign-in challenge"
+ip netns exec "$c" curl -sS --max-time 5 --cacert "$tmp/ca.pem" https://192.168.77.1:8444/api/servers.php
+ip netns exec "$c" curl -sS --max-time 5 --cacert "$tmp/ca.pem" \
+  'https://192.168.77.1:8444/api/pow.php?scope=app_login'
+echo
 
 step "hushway connect 192.168.77.1 (snapshots on standard output)"
 printf '%s\n' "$password" | ip netns exec "$c" env SSL_CERT_FILE="$tmp/ca.pem" \

@@ -32,6 +32,11 @@ packages=(
   libngtcp2-crypto-gnutls-dev
   libgnutls28-dev
   libbrotli-dev
+  # The account service client (HTTPS) and the sealed secret store (the user's Secret Service);
+  # the store's tests start a real gnome-keyring on a private bus
+  libcurl4-openssl-dev
+  libsecret-1-dev
+  gnome-keyring
   # Windows cross build and its tests under Wine (scripts/windeps.sh, scripts/test-windows.sh)
   g++-mingw-w64-x86-64-posix
   libz-mingw-w64-dev

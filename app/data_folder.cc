@@ -1,0 +1,42 @@
+#include "app/data_folder.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace hushway::app {
+
+namespace fs = std::filesystem;
+
+core::Status EnsureDataFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  fs::create_directories(folder, ec);
+  if (ec) return core::Fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return {};
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+core::Status WritePrivateFile(const fs::path& file, std::string_view data) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return core::Fail(fmt::format("write {}: cannot create the file", file.string()));
+  std::error_code ec;
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+  if (ec) return core::Fail(fmt::format("write {}: {}", file.string(), ec.message()));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return core::Fail(fmt::format("write {}: the write failed", file.string()));
+  return {};
+}
+
+}  // namespace hushway::app
