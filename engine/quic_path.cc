@@ -246,12 +246,17 @@ bool Engine::quicProbe(quicConn& conn) {
 void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
                           const std::shared_ptr<quicUplink>& up, Device& dev) {
   QuicOptions opt;
+  core::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
     opt = quic_;
+    clock = recovery_.clock != nullptr ? recovery_.clock : &core::SystemClock();
   }
-  const auto activated = std::chrono::steady_clock::now();
-  auto lastReceive = activated;
+  // How long the path was up decides the retry count (on the engine's clock, which tests
+  // drive); the stall rule looks at real time.
+  const core::TimePoint activated = clock->Now();
+  const auto upFor = [&] { return clock->Now() - activated; };
+  auto lastReceive = std::chrono::steady_clock::now();
   std::uint64_t sentAtReceive = up->sentCount();
   while (!a.stop->IsSet()) {
     auto d = conn.ReceiveDatagram(net::After(opt.receiveWait));
@@ -259,14 +264,14 @@ void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
     if (!d) {
       if (a.stop->IsSet()) return;
       if (!d.error().Is(core::ErrorKind::kTimeout)) {
-        revertToTCP(a, up, now - activated,
+        revertToTCP(a, up, upFor(),
                     fmt::format("quic dropped, reverted to TCP: {}", d.error().text()));
         return;
       }
       // Silence alone is an idle session; silence while we keep sending is a dead downstream.
       const std::uint64_t unanswered = up->sentCount() - sentAtReceive;
       if (unanswered >= opt.stallPackets && now - lastReceive >= opt.stallSilence) {
-        revertToTCP(a, up, now - activated,
+        revertToTCP(a, up, upFor(),
                     fmt::format("quic downstream stalled ({} pkts sent, silent {}) — reverted to TCP",
                                 unanswered, durationText(now - lastReceive)));
         return;

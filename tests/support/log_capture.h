@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/log.h"
 
@@ -41,6 +42,19 @@ class LogCapture {
     return s.str();
   }
   bool Contains(const std::string& part) const { return Text().find(part) != std::string::npos; }
+  // How much was logged so far: a mark for Since.
+  std::size_t Mark() const { return Text().size(); }
+  // Whether `part` was logged after `mark`, waiting up to `limit` for it.
+  bool Since(std::size_t mark, const std::string& part,
+             std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const std::string t = Text();
+      if (t.size() > mark && t.find(part, mark) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
   std::filesystem::path path_;

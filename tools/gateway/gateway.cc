@@ -79,6 +79,8 @@ std::optional<net::SocketAddr> Gateway::QuicAddress() const {
   return quic_->Address();
 }
 
+std::uint64_t Gateway::QuicDatagrams() const { return quic_ ? quic_->DatagramsReceived() : 0; }
+
 std::shared_ptr<Tunnel> Gateway::TunnelFor(const std::string& token) {
   if (!sessions_.Valid(token)) return nullptr;
   std::lock_guard lock(mu_);
@@ -117,6 +119,8 @@ std::string Gateway::Command(std::string_view word) {
     faults_.silentUdp = true;
   } else if (word == "refuse-attach") {
     faults_.refuseAttach = true;
+  } else if (word == "drop-udp") {
+    if (quic_) quic_->CloseAll();
   } else if (word == "normal") {
     faults_.silent = false;
     faults_.refuseLogins = false;
@@ -125,7 +129,7 @@ std::string Gateway::Command(std::string_view word) {
     faults_.refuseAttach = false;
   } else {
     return "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
-           "block-udp, silent-udp, refuse-attach, normal)";
+           "block-udp, silent-udp, refuse-attach, drop-udp, normal)";
   }
   return "ok";
 }

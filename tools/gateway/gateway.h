@@ -49,10 +49,13 @@ class Gateway {
   std::string Address() const;  // the address it listens on, with the port it got
   // Where the QUIC datagram path listens; none without Options::quic.
   std::optional<net::SocketAddr> QuicAddress() const;
+  // Datagrams the QUIC side has received, over all connections.
+  std::uint64_t QuicDatagrams() const;
   // Sends a disconnect frame on every tunnel, closes every stream and waits for them.
   void Shutdown();
   // One control command: drop, silent, refuse-logins, disconnect, renumber, block-udp,
-  // silent-udp, refuse-attach, normal.
+  // silent-udp, refuse-attach, drop-udp (every QUIC connection closed, as a restart would),
+  // normal.
   std::string Command(std::string_view word);
   // The live tunnel of the session `token` names, for the datagram path; null when none.
   std::shared_ptr<Tunnel> TunnelFor(const std::string& token);

@@ -571,9 +571,11 @@ void QuicServer::Impl::Loop() {
 QuicServer::Impl::~Impl() {
   stop = true;
   if (thread.joinable()) thread.join();
-  std::lock_guard lock(state);
-  for (const auto& [cid, c] : conns) Send(c->Shutdown(), c->remote());
-  conns.clear();
+  {
+    std::lock_guard lock(state);
+    for (const auto& [cid, c] : conns) Send(c->Shutdown(), c->remote());
+    conns.clear();
+  }
   if (socket != net::sys::kInvalidHandle) net::sys::Close(socket);
 }
 
@@ -619,6 +621,12 @@ int QuicServer::Handshakes() const {
 }
 
 uint64_t QuicServer::DatagramsReceived() const { return impl_->datagrams.load(); }
+
+void QuicServer::CloseAll() {
+  std::lock_guard lock(impl_->state);
+  for (const auto& [cid, c] : impl_->conns) impl_->Send(c->Shutdown(), c->remote());
+  impl_->conns.clear();
+}
 
 std::vector<std::string> QuicServer::Errors() const {
   std::lock_guard lock(impl_->mu);

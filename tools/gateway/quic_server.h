@@ -53,6 +53,8 @@ class QuicServer {
   ~QuicServer();
 
   net::SocketAddr Address() const { return address_; }
+  // Closes every connection; the clients hear it at once.
+  void CloseAll();
   int Handshakes() const;                   // connections whose handshake completed
   uint64_t DatagramsReceived() const;       // over all connections
   std::vector<std::string> Errors() const;  // why connections failed, in order

@@ -1,0 +1,53 @@
+#include "engine/quic_path.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/auth.h"
+
+namespace hushway::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QuicFingerprint, FollowsTheProfileWeightsForTheSeed) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::int64_t> weights;
+    std::uint64_t seed;
+    const char* want;
+  };
+  const std::map<std::string, std::int64_t> split = {{"chrome115", 30}, {"chrome146", 70}};
+  const Case cases[] = {
+      {"below the first weight", split, 1029, "chrome115"},  // 1029 % 100 = 29
+      {"at the first weight", split, 1030, "chrome146"},
+      {"the last of the total", split, 99, "chrome146"},
+      {"names the system does not know", {{"firefox", 100}}, 12, "chrome146"},
+      {"no positive weight", {{"chrome115", 0}, {"chrome146", 0}}, 5, "chrome146"},
+      {"a negative weight counts as none", {{"chrome115", -5}, {"chrome146", 1}}, 7, "chrome146"},
+      {"an empty table", {}, 3, "chrome146"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pickQUICFingerprintSeed(c.weights, c.seed), c.want);
+  }
+}
+
+// The seed comes from the installation's identity key alone, so one installation always makes
+// the same choice and different ones spread over the weights.
+TEST(QuicFingerprint, TheSeedIsFnv1aOfTheIdentityKey) {
+  SetSTRAPKeys("PUBKEY-A", "DH-A");
+  EXPECT_EQ(quicSeed(), 0x496ba6310f73a1d0u);  // FNV-1a 64 of "hushway-quic-fp:PUBKEY-A"
+  const std::map<std::string, std::int64_t> split = {{"chrome115", 30}, {"chrome146", 70}};
+  // 0x496ba6310f73a1d0 % 100 = 44: past the first 30.
+  EXPECT_EQ(pickQUICFingerprint(split), "chrome146");
+  EXPECT_EQ(pickQUICFingerprint(split), pickQUICFingerprint(split));
+}
+
+TEST(DurationText, WholeSecondsThenMinutes) {
+  const std::pair<core::Duration, const char*> cases[] = {
+      {5s, "5s"}, {40s, "40s"}, {59s, "59s"}, {60s, "1m0s"}, {150s, "2m30s"}, {400ms, "0s"}};
+  for (const auto& [d, want] : cases) EXPECT_EQ(durationText(d), want);
+}
+
+}  // namespace
+}  // namespace hushway::engine
