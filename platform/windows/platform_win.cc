@@ -1,3 +1,4 @@
+#include "platform/windows/filter_session.h"
 #include "platform/windows/network_sources_win.h"
 #include "platform/windows/network_watch.h"
 #include "platform/windows/platform.h"
@@ -13,7 +14,10 @@ core::Result<std::unique_ptr<engine::Device>> newPlatformDevice(const std::strin
 
 std::unique_ptr<engine::Router> newPlatformRouter() {
   static const auto runner = std::make_shared<SystemCommandRunner>();
-  return std::make_unique<WinRouter>(runner, nullptr);
+  // The process's one filter session; Windows removes it when the process ends.
+  static const auto killSwitch =
+      std::make_shared<wfp::FilterSession>(wfp::SystemFwp(), wfp::SystemIdentity());
+  return std::make_unique<WinRouter>(runner, killSwitch);
 }
 
 void WatchNetwork(std::shared_ptr<engine::NetworkListener> listener) {
