@@ -79,7 +79,8 @@ TEST(SystemCommandRunner, AMissingProgramNamesItselfAndTheStartFailure) {
 
 TEST(SystemCommandRunner, AToolBesideUsOrOnThePathIsNotTakenForASystemTool) {
   // A bare name would find this copy through the working folder or PATH.
-  const fs::path dir = fs::temp_directory_path() / L"hushway-planted-tool";
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("hushway-planted-tool-{}", GetCurrentProcessId());
   fs::create_directories(dir);
   fs::copy_file(Child(), dir / L"hushway-planted.exe", fs::copy_options::overwrite_existing);
   const fs::path before = fs::current_path();

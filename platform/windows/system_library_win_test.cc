@@ -1,5 +1,6 @@
 #include "platform/windows/system_library_win.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,7 +23,9 @@ fs::path ProgramFolder() {
 class PlantedFolder {
  public:
   explicit PlantedFolder(std::initializer_list<const wchar_t*> names)
-      : dir_(fs::temp_directory_path() / L"hushway-planted-dll"), before_(fs::current_path()) {
+      : dir_(fs::temp_directory_path() /
+             fmt::format("hushway-planted-dll-{}", GetCurrentProcessId())),
+        before_(fs::current_path()) {
     fs::create_directories(dir_);
     for (const wchar_t* n : names) {
       fs::copy_file(ProgramFolder() / L"hushway_test_probe.dll", dir_ / n,
@@ -37,6 +40,8 @@ class PlantedFolder {
   ~PlantedFolder() {
     SetEnvironmentVariableW(L"PATH", oldPath_.c_str());
     fs::current_path(before_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
 
  private:
