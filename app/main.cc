@@ -13,6 +13,8 @@
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
 #include "platform/linux/tun_device.h"
+#elif defined(_WIN32)
+#include "platform/windows/platform.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -25,6 +27,13 @@ int main(int argc, char** argv) {
   platform.checkPrivileges = hushway::platform::CheckNetworkAdmin;
   platform.prepare = [] { hushway::platform::PrepareSessions(); };
   platform.watchNetwork = hushway::platform::WatchNetwork;
+  hushway::app::SetSessionPlatform(std::move(platform));
+#elif defined(_WIN32)
+  hushway::app::SessionPlatform platform;
+  platform.parts.newDevice = hushway::platform::windows::newPlatformDevice;
+  platform.parts.newRouter = [] { return hushway::platform::windows::newPlatformRouter(); };
+  platform.checkPrivileges = hushway::platform::windows::CheckNetworkAdmin;
+  platform.watchNetwork = hushway::platform::windows::WatchNetwork;
   hushway::app::SetSessionPlatform(std::move(platform));
 #endif
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,52 @@
+// Filtering-platform values that mingw-w64's headers lack: the layer and condition keys the
+// kill switch uses and two flags. Their values are Microsoft's, as its fwpmu.h and
+// fwpmtypes.h and its published Windows API metadata give them. The structures and the other
+// constants come from mingw-w64's fwpmu.h. Windows only.
+#pragma once
+
+// clang-format off
+#include <windows.h>
+#include <fwpmu.h>
+// clang-format on
+
+namespace hushway::platform::windows::wfp::fwpm {
+
+// FWPM_SESSION_FLAG_DYNAMIC: the session's objects go when it closes.
+inline constexpr UINT32 kSessionFlagDynamic = 0x00000001;
+// FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT: a lower sublayer's block cannot override the permit.
+inline constexpr UINT32 kFilterFlagClearActionRight = 0x00000008;
+
+// FWPM_LAYER_ALE_AUTH_CONNECT_V4 and friends.
+inline constexpr GUID kLayerAleAuthConnectV4 = {
+    0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+inline constexpr GUID kLayerAleAuthRecvAcceptV4 = {
+    0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+inline constexpr GUID kLayerAleAuthConnectV6 = {
+    0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+inline constexpr GUID kLayerAleAuthRecvAcceptV6 = {
+    0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+
+// FWPM_CONDITION_*.
+inline constexpr GUID kConditionAleAppId = {
+    0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+inline constexpr GUID kConditionAleUserId = {
+    0xaf043a0a, 0xb34d, 0x4f86, {0x97, 0x9c, 0xc9, 0x03, 0x71, 0xaf, 0x6e, 0x66}};
+inline constexpr GUID kConditionIpLocalInterface = {
+    0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+inline constexpr GUID kConditionIpProtocol = {
+    0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+inline constexpr GUID kConditionIpLocalPort = {
+    0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+inline constexpr GUID kConditionIpRemotePort = {
+    0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+inline constexpr GUID kConditionIpLocalAddress = {
+    0xd9ee00de, 0xc1ef, 0x4617, {0xbf, 0xe3, 0xff, 0xd8, 0xf5, 0xa0, 0x89, 0x57}};
+inline constexpr GUID kConditionIpRemoteAddress = {
+    0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+inline constexpr GUID kConditionFlags = {
+    0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+// FWPM_CONDITION_ICMP_TYPE and FWPM_CONDITION_ICMP_CODE are defined as these two.
+inline constexpr const GUID& kConditionIcmpType = kConditionIpLocalPort;
+inline constexpr const GUID& kConditionIcmpCode = kConditionIpRemotePort;
+
+}  // namespace hushway::platform::windows::wfp::fwpm

@@ -1,0 +1,193 @@
+#include "platform/windows/win_router.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+
+namespace hushway::platform::windows {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string MaskText(const engine::TunnelConfig& config) {
+  if (!config.Netmask) return "255.255.255.255";
+  const auto& m = *config.Netmask;
+  return fmt::format("{}.{}.{}.{}", m[0], m[1], m[2], m[3]);
+}
+
+}  // namespace
+
+WinRouter::WinRouter(std::shared_ptr<CommandRunner> runner, std::shared_ptr<KillSwitch> killSwitch)
+    : runner_(std::move(runner)), killSwitch_(std::move(killSwitch)) {}
+
+void WinRouter::ignore(const Args& args) {
+  if (auto st = run(*runner_, args); !st) core::dbgf("router: {}", st.error().text());
+}
+
+core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelConfig& config,
+                                  const std::vector<core::IPAddr>& resolvers,
+                                  std::optional<core::IPAddr> server) {
+  std::lock_guard lock(mu_);
+  iface_ = device.Name();
+  if (auto* lp = dynamic_cast<engine::luidProvider*>(&device)) luid_ = lp->LUID();
+  if (serverIP_ && server && *serverIP_ != *server) deleteHostRoute(*serverIP_, gw_);
+  serverIP_ = server;
+  defaultRoute_ = config.DefaultRoute;
+
+  if (!config.Address) {
+    return core::Fail(fmt::format("set address on {}: no tunnel address", iface_));
+  }
+  if (auto st = run(*runner_, {"netsh", "interface", "ip", "set", "address", "name=" + iface_,
+                               "static", config.Address->ToString(), MaskText(config)});
+      !st) {
+    return st;
+  }
+  for (const char* family : {"ipv4", "ipv6"}) {
+    ignore({"netsh", "interface", family, "set", "interface", "interface=" + iface_, "metric=1"});
+  }
+  setDNS(resolvers);
+
+  if (config.DefaultRoute) {
+    if (server) firstHostRoute(*server);
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
+      ignore({"netsh", "interface", "ipv4", "add", "route", std::string("prefix=") + half,
+              "interface=" + iface_, "metric=1", "store=active"});
+    }
+  } else {
+    split_ = config.SplitInclude;
+    for (const core::IPNet& n : split_) {
+      ignore({"netsh", "interface", "ipv4", "add", "route", "prefix=" + n.ToString(),
+              "interface=" + iface_, "metric=1", "store=active"});
+    }
+    // The IPv6 half routes below take all IPv6 into the tunnel also here, so an IPv6
+    // gateway needs its host route in a split tunnel too.
+    if (server && !server->Is4()) firstHostRoute(*server);
+  }
+  for (const char* half : {"::/1", "8000::/1"}) {
+    ignore({"netsh", "interface", "ipv6", "add", "route", std::string("prefix=") + half,
+            "interface=" + iface_, "metric=1", "store=active"});
+  }
+  applied_ = true;
+  return {};
+}
+
+void WinRouter::setDNS(const std::vector<core::IPAddr>& resolvers) {
+  if (resolvers.empty()) return;
+  ignore({"netsh", "interface", "ip", "set", "dns", "name=" + iface_, "static",
+          resolvers[0].ToString(), "validate=no"});
+  for (std::size_t i = 1; i < resolvers.size(); ++i) {
+    ignore({"netsh", "interface", "ip", "add", "dns", "name=" + iface_, resolvers[i].ToString(),
+            fmt::format("index={}", i + 1), "validate=no"});
+  }
+}
+
+core::Result<WinRouter::Gateway> WinRouter::defaultGateway(const core::IPAddr& server) {
+  const bool v4 = server.Is4();
+  auto out = runOutput(*runner_, {"route", "print", v4 ? "-4" : "-6"});
+  if (!out) return std::unexpected(out.error());
+  if (v4) {
+    if (auto gw = DefaultGatewayV4(*out)) return Gateway(std::move(*gw));
+  } else if (auto gw = DefaultGatewayV6(*out)) {
+    return Gateway(std::move(*gw));
+  }
+  return core::Fail("no default gateway found");
+}
+
+void WinRouter::firstHostRoute(const core::IPAddr& server) {
+  // Without a default gateway the session goes on without a host route; gw_ keeps its value.
+  auto gw = defaultGateway(server);
+  if (!gw) return;
+  gw_ = std::move(*gw);
+  (void)addHostRoute(server, *gw_);
+}
+
+core::Status WinRouter::addHostRoute(const core::IPAddr& server, const Gateway& gw) {
+  if (const auto* v4 = std::get_if<std::string>(&gw)) {
+    return run(*runner_,
+               {"route", "add", server.ToString(), "mask", "255.255.255.255", *v4, "metric", "1"});
+  }
+  const auto& v6 = std::get<GatewayV6>(gw);
+  return run(*runner_, {"netsh", "interface", "ipv6", "add", "route",
+                        "prefix=" + server.ToString() + "/128", "interface=" + v6.interfaceIndex,
+                        "nexthop=" + v6.address, "metric=1", "store=active"});
+}
+
+void WinRouter::deleteHostRoute(const core::IPAddr& server, const std::optional<Gateway>& via) {
+  if (server.Is4()) {
+    ignore({"route", "delete", server.ToString()});
+    return;
+  }
+  const auto* v6 = via ? std::get_if<GatewayV6>(&*via) : nullptr;
+  if (v6 == nullptr) return;
+  ignore({"netsh", "interface", "ipv6", "delete", "route", "prefix=" + server.ToString() + "/128",
+          "interface=" + v6->interfaceIndex, "nexthop=" + v6->address});
+}
+
+core::Status WinRouter::Teardown() {
+  std::lock_guard lock(mu_);
+  closeKillSwitch();
+  if (!applied_) return {};
+  // The IPv4 pair is deleted after a split-tunnel session too, where it was never added.
+  ignore({"netsh", "interface", "ipv6", "delete", "route", "::/1", iface_});
+  ignore({"netsh", "interface", "ipv6", "delete", "route", "8000::/1", iface_});
+  ignore({"netsh", "interface", "ipv4", "delete", "route", "0.0.0.0/1", iface_});
+  ignore({"netsh", "interface", "ipv4", "delete", "route", "128.0.0.0/1", iface_});
+  if (serverIP_) deleteHostRoute(*serverIP_, gw_);
+  for (const core::IPNet& n : split_) {
+    ignore({"netsh", "interface", "ipv4", "delete", "route", n.ToString(), iface_});
+  }
+  split_.clear();
+  applied_ = false;
+  return {};
+}
+
+core::Status WinRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
+  std::lock_guard lock(mu_);
+  if (!applied_) return {};
+  setDNS(resolvers);
+  ignore({"ipconfig", "/flushdns"});
+  return {};
+}
+
+core::Status WinRouter::EnableFirewall(const std::vector<core::IPAddr>& resolvers, bool allowLAN) {
+  std::lock_guard lock(mu_);
+  if (luid_ == 0) return core::Fail("no adapter LUID");
+  if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
+  if (!killSwitch_) return core::Fail("this build has no kill switch");
+  return killSwitch_->Enable(luid_, resolvers, allowLAN);
+}
+
+void WinRouter::DisableFirewall() {
+  std::lock_guard lock(mu_);
+  closeKillSwitch();
+}
+
+void WinRouter::closeKillSwitch() {
+  if (killSwitch_) killSwitch_->Close();
+}
+
+core::Status WinRouter::RefreshServerRoute() {
+  std::lock_guard lock(mu_);
+  return refreshServerRoute();
+}
+
+core::Status WinRouter::SetServerRoute(const core::IPAddr& server) {
+  std::lock_guard lock(mu_);
+  if (serverIP_ && *serverIP_ != server) deleteHostRoute(*serverIP_, gw_);
+  serverIP_ = server;
+  gw_.reset();
+  return refreshServerRoute();
+}
+
+core::Status WinRouter::refreshServerRoute() {
+  // An IPv6 gateway keeps its host route in a split tunnel too (see Configure).
+  if (!applied_ || !serverIP_ || (!defaultRoute_ && serverIP_->Is4())) return {};
+  auto gw = defaultGateway(*serverIP_);
+  if (!gw) return std::unexpected(gw.error());
+  if (gw_ == *gw) return {};
+  deleteHostRoute(*serverIP_, gw_ ? gw_ : *gw);
+  gw_ = std::move(*gw);
+  return addHostRoute(*serverIP_, *gw_);
+}
+
+}  // namespace hushway::platform::windows

@@ -1,0 +1,80 @@
+// The engine's Router on Windows, with DNS, kill switch and server route. Everything except
+// the kill switch is done by running netsh.exe, route.exe and ipconfig.exe: the tunnel address
+// on the adapter, the adapter as the preferred interface, its resolvers, two half routes per
+// family (or the pushed networks for IPv4 in a split tunnel) and a host route to the gateway
+// through the physical default gateway, so the tunnel's own packets do not loop into it.
+//
+// Only the address step can fail Configure; every other command's failure is ignored and
+// leaves the session up with less protection. An IPv4 gateway gets its host route through
+// route.exe; an IPv6 gateway through netsh on the IPv6 default route's interface (the half
+// routes ::/1 and 8000::/1 would otherwise send its packets into the tunnel too).
+//
+// Operations of one router run one at a time (mu_); the kill switch serialises itself
+// process-wide and is only called with mu_ held, never the other way round.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/interfaces.h"
+#include "platform/windows/command_runner.h"
+#include "platform/windows/kill_switch.h"
+#include "platform/windows/route_print.h"
+
+namespace hushway::platform::windows {
+
+class WinRouter final : public engine::Router,
+                        public engine::dnsSetter,
+                        public engine::firewaller,
+                        public engine::serverRouter {
+ public:
+  // Both are shared with other routers of the process; `killSwitch` may be null (then
+  // EnableFirewall fails and the session keeps route-based protection only).
+  WinRouter(std::shared_ptr<CommandRunner> runner, std::shared_ptr<KillSwitch> killSwitch);
+
+  core::Status Configure(engine::Device& device, const engine::TunnelConfig& config,
+                         const std::vector<core::IPAddr>& resolvers,
+                         std::optional<core::IPAddr> server) override;
+  core::Status Teardown() override;
+  core::Status SetDNS(const std::vector<core::IPAddr>& resolvers) override;
+  void DisableFirewall() override;
+  core::Status EnableFirewall(const std::vector<core::IPAddr>& resolvers, bool allowLAN) override;
+  core::Status RefreshServerRoute() override;
+  core::Status SetServerRoute(const core::IPAddr& server) override;
+
+ private:
+  // The physical gateway a host route goes through: dotted IPv4 text, or an IPv6 next hop
+  // with its interface.
+  using Gateway = std::variant<std::string, GatewayV6>;
+
+  // All below run with mu_ held.
+  void ignore(const std::vector<std::string>& args);
+  void setDNS(const std::vector<core::IPAddr>& resolvers);
+  core::Result<Gateway> defaultGateway(const core::IPAddr& server);
+  // Configure's host route: added through the current default gateway, failures ignored.
+  void firstHostRoute(const core::IPAddr& server);
+  core::Status addHostRoute(const core::IPAddr& server, const Gateway& gw);
+  // Removes the host route to `server`; an IPv6 one only through a known gateway.
+  void deleteHostRoute(const core::IPAddr& server, const std::optional<Gateway>& via);
+  core::Status refreshServerRoute();
+  void closeKillSwitch();
+
+  const std::shared_ptr<CommandRunner> runner_;
+  const std::shared_ptr<KillSwitch> killSwitch_;
+
+  std::mutex mu_;  // serialises operations; guards every field below
+  std::string iface_;
+  std::optional<core::IPAddr> serverIP_;  // kept after Teardown
+  std::optional<Gateway> gw_;             // empty when no host route is known
+  std::vector<core::IPNet> split_;
+  bool defaultRoute_ = false;
+  std::uint64_t luid_ = 0;
+  bool applied_ = false;
+};
+
+}  // namespace hushway::platform::windows
