@@ -282,7 +282,8 @@ class Engine final : public NetworkListener {
   // QUIC helpers (quic_path.cc).
   void startQUIC(QuicAttempt attempt);
   void quicDownlink(const QuicAttempt& attempt, quicConn& conn,
-                    const std::shared_ptr<quicUplink>& up, Device& dev);
+                    const std::shared_ptr<quicUplink>& up, Device& dev, core::Clock& clock,
+                    core::TimePoint activated);
   void revertToTCP(const QuicAttempt& attempt, const std::shared_ptr<quicUplink>& up,
                    core::Duration upFor, const std::string& message);
   void scheduleQUICRetry(const QuicAttempt& attempt, core::Duration upFor);

@@ -138,10 +138,12 @@ void Engine::startQUIC(QuicAttempt attempt) {
 void Engine::tryQUIC(const QuicAttempt& a) {
   QuicOptions opt;
   core::Duration resolveLimit;
+  core::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
     opt = quic_;
     resolveLimit = recovery_.resolveLimit;
+    clock = recovery_.clock != nullptr ? recovery_.clock : &core::SystemClock();
   }
   // 1. The gateway's UDP address: the far end of the TLS stream, else the host name resolved.
   std::optional<core::IPAddr> ip = a.server;
@@ -207,12 +209,13 @@ void Engine::tryQUIC(const QuicAttempt& a) {
     // 11-12. Activate, and packets go up as datagrams.
     s.SetWriteDeadline(net::After(opt.attachLimit));
     if (!net::WriteString(s, "ACTIVATE\n")) return;
+    const core::TimePoint activated = clock->Now();
     auto up = std::make_shared<quicUplink>(conn, [this] { return tcpStandby(); });
     setUplink(up);
     setProtocol("UDP");
     core::logf("quic up: datagram path active (mode={})", a.proto);
     // 13.
-    quicDownlink(a, *conn, up, *dev);
+    quicDownlink(a, *conn, up, *dev, *clock, activated);
     if (const auto n = up->oversizedCount()) {
       core::logf("quic: {} packets too large for a datagram went by TCP", n);
     }
@@ -244,18 +247,16 @@ bool Engine::quicProbe(quicConn& conn) {
 }
 
 void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
-                          const std::shared_ptr<quicUplink>& up, Device& dev) {
+                          const std::shared_ptr<quicUplink>& up, Device& dev, core::Clock& clock,
+                          core::TimePoint activated) {
   QuicOptions opt;
-  core::Clock* clock = nullptr;
   {
     std::lock_guard lock(mu_);
     opt = quic_;
-    clock = recovery_.clock != nullptr ? recovery_.clock : &core::SystemClock();
   }
   // How long the path was up decides the retry count (on the engine's clock, which tests
   // drive); the stall rule looks at real time.
-  const core::TimePoint activated = clock->Now();
-  const auto upFor = [&] { return clock->Now() - activated; };
+  const auto upFor = [&] { return clock.Now() - activated; };
   auto lastReceive = std::chrono::steady_clock::now();
   std::uint64_t sentAtReceive = up->sentCount();
   while (!a.stop->IsSet()) {

@@ -134,6 +134,10 @@ class FakeQuic final : public engine::quicConn {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  bool AwaitClosed(core::Duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_; });
+  }
   std::string Token() {
     std::lock_guard lock(mu_);
     return token_;
@@ -297,11 +301,12 @@ TEST_F(QuicPathTest, TheProbeNeedsHalfItsEchoesAndUdpSkipsIt) {
     SCOPED_TRACE(c.name);
     FakeQuicDialer quic({.probeEchoes = c.echoes});
     Start(false, {.dial = quic.Dialer()});
+    const std::size_t start = log_.All().size();
     ASSERT_TRUE(Connect(c.proto).has_value());
     auto path = quic.Path(1);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->AwaitActivated(c.active ? 10s : 3s), c.active);
-    EXPECT_EQ(AwaitProtocol("UDP", 0, c.active ? 10s : 100ms), c.active);
+    EXPECT_EQ(AwaitProtocol("UDP", start, c.active ? 10s : 100ms), c.active);
     EXPECT_EQ(path->ProbesSent(), c.probes);
     EXPECT_EQ(path->Token(), eng_->getLastToken());
     if (c.line) {
@@ -309,7 +314,7 @@ TEST_F(QuicPathTest, TheProbeNeedsHalfItsEchoesAndUdpSkipsIt) {
     }
     if (!c.active) {
       EXPECT_TRUE(logged_.Contains("quic probe failed (datagram path unusable) — staying on TCP"));
-      EXPECT_TRUE(path->Closed());
+      EXPECT_TRUE(path->AwaitClosed());
     }
     TearDown();
     lab_.Stop();
@@ -339,8 +344,7 @@ TEST_F(QuicPathTest, ARefusedAttachNeverChangesTheProtocol) {
   ASSERT_TRUE(Connect().has_value());
   auto path = quic.Path(1);
   ASSERT_TRUE(path);
-  for (int i = 0; i < 200 && !path->Closed(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(path->Closed());
+  EXPECT_TRUE(path->AwaitClosed());
   EXPECT_EQ(path->ProbesSent(), 0u);
   EXPECT_FALSE(AwaitProtocol("UDP", 0, 100ms));
   EXPECT_TRUE(EchoComesBack());  // still on the TLS stream
@@ -393,9 +397,10 @@ TEST_F(QuicPathTest, OnlyASilenceWhileSendingRevertsToTcp) {
   EXPECT_FALSE(AwaitProtocol("TCP", mark, 800ms));
   device_->Inject(UdpPacket(ip));
   ASSERT_TRUE(AwaitProtocol("TCP", mark, 5s));
-  EXPECT_TRUE(logged_.Contains("quic downstream stalled (100 pkts sent, silent ")) << logged_.Text();
-  EXPECT_TRUE(logged_.Contains("quic: retrying the UDP path in 5s (attempt 1/6)"));
-  EXPECT_TRUE(path->Closed());
+  EXPECT_TRUE(logged_.Since(0, "quic downstream stalled (100 pkts sent, silent ", 5000ms))
+      << logged_.Text();
+  EXPECT_TRUE(logged_.Since(0, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms));
+  EXPECT_TRUE(path->AwaitClosed());
   EXPECT_TRUE(EchoComesBack());  // traffic flows on the stream again
 }
 
@@ -434,8 +439,10 @@ TEST_F(QuicPathTest, RetriesFollowTheSchedule) {
   auto wait = clock_.AwaitWaiter();
   ASSERT_TRUE(wait);
   clock_.AdvanceTo(*wait);
+  const std::size_t up = log_.All().size();
   path = quic.Path(9);
   ASSERT_TRUE(path && path->AwaitActivated());
+  ASSERT_TRUE(AwaitProtocol("UDP", up));  // the path counts its time from here
   clock_.Advance(300s);
   const std::size_t mark = logged_.Mark();
   path->Break("quic: idle timeout");
@@ -463,7 +470,8 @@ TEST_F(QuicPathTest, TheGatewaysQuicSideCarriesTheSession) {
   Start(true);
   ASSERT_TRUE(Connect().has_value());
   ASSERT_TRUE(AwaitProtocol("UDP"));
-  EXPECT_TRUE(logged_.Contains("quic up: datagram path active (mode=auto)")) << logged_.Text();
+  EXPECT_TRUE(logged_.Since(0, "quic up: datagram path active (mode=auto)", 5000ms))
+      << logged_.Text();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(EchoComesBack());
   EXPECT_TRUE(logged_.Contains("gateway: quic datagram path active for 10.8.0.2")) << logged_.Text();
   EXPECT_GE(lab_.gateway().QuicDatagrams(), 3u + 8u);  // the echoes and at least half the probes
@@ -486,9 +494,10 @@ TEST_F(QuicPathTest, GatewayFaultsKeepTheSessionOnTcp) {
     const std::size_t mark = logged_.Mark();
     Start(true);
     lab_.gateway().Command(c.fault);
+    const std::size_t start = log_.All().size();
     ASSERT_TRUE(Connect(c.proto).has_value());
     EXPECT_TRUE(logged_.Since(mark, c.line, 5000ms)) << logged_.Text();
-    EXPECT_FALSE(AwaitProtocol("UDP", 0, 100ms));
+    EXPECT_FALSE(AwaitProtocol("UDP", start, 100ms));
     EXPECT_TRUE(EchoComesBack());
     TearDown();
     lab_.Stop();
@@ -516,15 +525,16 @@ TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
     quick.receiveWait = 50ms;
     quick.stallSilence = 400ms;
     Start(true, quick);
+    const std::size_t start = log_.All().size();
     ASSERT_TRUE(Connect(c.proto).has_value());
-    ASSERT_TRUE(AwaitProtocol("UDP"));
+    ASSERT_TRUE(AwaitProtocol("UDP", start));
     const std::size_t mark = log_.All().size();
     lab_.gateway().Command(c.fault);
     const std::string ip = eng_->Snapshot().AssignedIP;
     if (std::string_view(c.fault) != "drop-udp") {
       for (int i = 0; i < 100; ++i) device_->Inject(UdpPacket(ip));
     }
-    ASSERT_TRUE(AwaitProtocol("TCP", mark, 10s)) << logged_.Text();
+    ASSERT_TRUE(AwaitProtocol("TCP", mark, 10s)) << logged_.Text().substr(logMark);
     EXPECT_TRUE(logged_.Since(logMark, c.line)) << logged_.Text();
     EXPECT_TRUE(logged_.Since(logMark, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms));
     lab_.gateway().Command("normal");
