@@ -132,9 +132,14 @@ bool NetnsSessionLab::RestartGateway() {
   return ok;
 }
 
-core::Status NetnsSessionLab::Connect() {
+void NetnsSessionLab::OfferUdp() {
+  gw.options().profile = R"({"udp":{"enabled":true},"dns":{"filtered":[" 10.8.0.53 "]}})";
+  gw.options().quic = std::string(kLabGateway) + ":443";
+}
+
+core::Status NetnsSessionLab::Connect(const std::string& proto) {
   core::Status st;
-  InClient([&] { st = eng->Connect(gw.Address(), "ann", "s3cret", "", "tcp"); });
+  InClient([&] { st = eng->Connect(gw.Address(), "ann", "s3cret", "", proto); });
   return st;
 }
 

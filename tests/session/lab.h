@@ -127,8 +127,11 @@ struct NetnsSessionLab {
   // Stops the gateway (every stream of it ends) and starts it again on the same address.
   void StopGateway() { gw.Stop(); }
   bool RestartGateway();
-  // Logs in as "ann" over TCP from the client namespace.
-  core::Status Connect();
+  // The gateway offers the QUIC datagram path (its profile enables UDP and it serves QUIC on
+  // UDP 443 of its public address). Before Start.
+  void OfferUdp();
+  // Logs in as "ann" from the client namespace, with the transport choice `proto`.
+  core::Status Connect(const std::string& proto = "tcp");
   void Disconnect();
   void InClient(const std::function<void()>& fn) const { NetnsLab::RunIn(ns.client(), fn); }
   // Output of `cmd` run in namespace `name` (the lab's own tools: ip, nft); errors dropped.

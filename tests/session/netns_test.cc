@@ -185,6 +185,37 @@ TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
   EXPECT_NE(routes.find("default via 192.168.77.1 dev c0"), std::string::npos) << routes;
 }
 
+// The datagram path with the real adapter, routes and kill switch: the QUIC socket is the
+// engine's own marked one, so it passes the table, and nothing else does.
+TEST_F(NetnsSession, CarriesTrafficOnTheQuicPathInsideTheKillSwitch) {
+  lab_.OfferUdp();
+  StartGateway();
+  lab_.WatchLeaks();
+  const std::size_t mark = lab_.log.All().size();
+  ASSERT_TRUE(lab_.Connect("auto").has_value());
+  ASSERT_TRUE(lab_.log.WaitFor([](const engine::Snapshot& s) { return s.Protocol == "UDP"; }, mark,
+                               std::chrono::milliseconds(10000)))
+      << "the session did not move to QUIC";
+  const engine::Snapshot s = lab_.eng->Snapshot();
+  EXPECT_EQ(s.Firewall, "full");
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type);
+    std::string got;
+    InClient([&] { got = Echo(type, "", 3000); });
+    EXPECT_EQ(got, "through");
+    EXPECT_EQ(service_.Peer(), s.AssignedIP);
+  }
+  EXPECT_EQ(lab_.eng->Snapshot().Protocol, "UDP");
+  EXPECT_GE(lab_.gw.gateway().QuicDatagrams(), 4u);  // the echoes went by datagram
+  EXPECT_TRUE(lab_.log.WaitFor([](const engine::Snapshot& s) { return s.RxBytes > 0 && s.TxBytes > 0; },
+                               mark, std::chrono::milliseconds(3000)));
+  lab_.TryToLeak();
+  EXPECT_EQ(lab_.Leaked(), 0);
+  lab_.Disconnect();
+  EXPECT_EQ(ClientOutput("nft list tables"), "");
+  EXPECT_EQ(ClientOutput("ip link show Hushway"), "");
+}
+
 TEST_F(NetnsSession, SplitTunnelReportsBasicAndHasNoTable) {
   lab_.gw.options().push.extra.push_back({"X-CSTP-Split-Include", "203.0.113.0/255.255.255.0"});
   StartGateway();

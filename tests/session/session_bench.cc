@@ -1,6 +1,7 @@
 // Run on demand as root (it builds the namespace lab): one TCP stream from the client
-// namespace to the outside namespace through the tunnel, next to the same stream over the bare
-// veth path; the time from Connect to "connected" on the development gateway; and recovery
+// namespace to the outside namespace through the tunnel on the TLS stream and on the QUIC
+// datagram path, next to the same stream over the bare veth path; the time from Connect to
+// "connected" on the development gateway; and recovery
 // from a gateway outage under the kill switch: the time from the gateway's return to
 // "connected", the packets a steady UDP flow lost meanwhile, and the packets that left outside
 // the tunnel (none may).
@@ -39,7 +40,7 @@ sockaddr_in V4(const char* ip, int port) {
 struct Bench : NetnsSessionLab {
   int sink = -1;  // listening in the outside namespace
 
-  Bench() : NetnsSessionLab("b") {}
+  Bench() : NetnsSessionLab("b") { OfferUdp(); }
   ~Bench() {
     if (sink >= 0) ::close(sink);
   }
@@ -53,17 +54,6 @@ struct Bench : NetnsSessionLab {
     });
     return ok;
   }
-  // Stops the gateway; Restart brings it back on the same address.
-  void StopGateway() {
-    gw.options().listen = gw.Address();
-    gw.Stop();
-  }
-  bool RestartGateway() {
-    bool ok = false;
-    NetnsLab::RunIn(ns.gateway(), [&] { ok = gw.Start(side.get()); });
-    return ok;
-  }
-
   // Seconds to push kStreamBytes from the client to the sink and hear it all arrived.
   double Stream() {
     std::thread server([&] {
@@ -98,28 +88,42 @@ struct Bench : NetnsSessionLab {
   }
 };
 
-void BM_TcpStreamTunnelVersusBare(benchmark::State& state) {
+// The same stream on the bare path, through the tunnel on the TLS stream, and through the
+// tunnel on QUIC datagrams, in one run; the ratios are goodput against goodput.
+void BM_TcpStreamThroughEachPath(benchmark::State& state) {
   Bench b;
   if (!RunningAsRoot() || !b.Up()) {
     state.SkipWithError("needs root and the namespace lab");
     return;
   }
-  double tunnel = 0, bare = 0;
+  double bare = 0, tcp = 0, quic = 0;
   for (auto _ : state) {
     bare += b.Stream();
-    if (!b.Connect()) {
+    if (!b.Connect("tcp")) {
       state.SkipWithError("connect failed");
       return;
     }
-    tunnel += b.Stream();
+    tcp += b.Stream();
+    b.Disconnect();
+    const std::size_t mark = b.log.All().size();
+    if (!b.Connect("auto") ||
+        !b.log.WaitFor([](const engine::Snapshot& s) { return s.Protocol == "UDP"; }, mark,
+                       std::chrono::milliseconds(10000))) {
+      state.SkipWithError("the session did not move to QUIC");
+      return;
+    }
+    quic += b.Stream();
     b.Disconnect();
   }
   const double mb = static_cast<double>(kStreamBytes) * state.iterations() / 1e6;
   state.counters["bare_MBps"] = mb / bare;
-  state.counters["tunnel_MBps"] = mb / tunnel;
-  state.counters["ratio"] = bare / tunnel;  // tunnel goodput as a share of the bare path's
+  state.counters["tcp_MBps"] = mb / tcp;
+  state.counters["quic_MBps"] = mb / quic;
+  state.counters["tcp_per_bare"] = bare / tcp;
+  state.counters["quic_per_bare"] = bare / quic;
+  state.counters["quic_per_tcp"] = tcp / quic;
 }
-BENCHMARK(BM_TcpStreamTunnelVersusBare)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpStreamThroughEachPath)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ConnectToConnected(benchmark::State& state) {
   Bench b;
