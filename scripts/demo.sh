@@ -7,9 +7,9 @@
 # gateway certificate, starts hushway-gateway with a TUN device in the gateway namespace and a
 # web and UDP echo service in the outside namespace, starts hushway-accountd (the development
 # account service that the application signs in to and lists locations from) beside the
-# gateway, connects with `hushway connect` from the client namespace, shows traffic going
-# through the tunnel and the published snapshots, then disconnects and removes everything it
-# made.
+# gateway, connects with `hushway connect` from the client namespace (kill switch on), shows
+# the session moving its packets onto QUIC datagrams, traffic going through the tunnel and the
+# published snapshots, then disconnects and removes everything it made.
 set -euo pipefail
 
 [[ $EUID -eq 0 ]] || { echo "demo.sh: run as root (sudo bash scripts/demo.sh)" >&2; exit 1; }
@@ -19,6 +19,7 @@ prefix=hwdemo$$
 prefix=${prefix:0:12}
 c=$prefix-c g=$prefix-g o=$prefix-o
 service=203.0.113.2
+gw=198.18.0.1  # the gateway's public address in the lab
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
@@ -49,20 +50,24 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj "/CN=Hushway demo CA" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
 openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
   -subj "/CN=gw.demo" -keyout "$tmp/gw.key" -out "$tmp/gw.csr" 2>/dev/null
-printf 'subjectAltName=DNS:gw.demo,IP:192.168.77.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$tmp/ext"
+printf 'subjectAltName=DNS:gw.demo,IP:%s,IP:192.168.77.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  "$gw" >"$tmp/ext"
 openssl x509 -req -in "$tmp/gw.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
   -days 1 -extfile "$tmp/ext" -out "$tmp/gw.pem" 2>/dev/null
 password=$(openssl rand -hex 12)
 printf 'demo:%s\n' "$password" >"$tmp/users"
 printf '{"users":[{"username":"demo","password":"%s","plan":"Hush Demo","tier":"demo","active":true,"status":"active"}]}\n' \
   "$password" >"$tmp/accounts.json"
-printf '{"version":1,"updated":"demo","servers":[{"code":"demo","city":"Lab","country":"Namespace","host":"192.168.77.1","port":443}]}\n' \
-  >"$tmp/servers.json"
+printf '{"version":1,"updated":"demo","servers":[{"code":"demo","city":"Lab","country":"Namespace","host":"%s","port":443}]}\n' \
+  "$gw" >"$tmp/servers.json"
+printf '{"udp":{"enabled":true,"alpn":["h3"],"idle_sec":30,"keepalive_sec":15},"quic_fingerprints":{"chrome146":100}}\n' \
+  >"$tmp/profile.json"
 chmod 600 "$tmp/users" "$tmp/accounts.json" "$tmp"/*.key
-echo "CA $tmp/ca.pem, certificate for 192.168.77.1"
+echo "CA $tmp/ca.pem, certificate for $gw and 192.168.77.1"
 
-step "gateway on 192.168.77.1:443 (TUN mode) and a service on $service"
-ip netns exec "$g" "$gateway" --listen 192.168.77.1:443 --cert "$tmp/gw.pem" --key "$tmp/gw.key" \
+step "gateway on $gw:443, TLS on TCP and QUIC on UDP (TUN mode), and a service on $service"
+ip netns exec "$g" "$gateway" --listen "$gw:443" --quic "$gw:443" --profile "$tmp/profile.json" \
+  --cert "$tmp/gw.pem" --key "$tmp/gw.key" \
   --users "$tmp/users" --tun hwgw0 --push X-Hushway-Tier=demo 2>"$tmp/gateway.log" &
 pids+=($!)
 mkdir -p "$tmp/www"
@@ -83,7 +88,8 @@ ip netns exec "$g" "$accountd" --listen 192.168.77.1:8444 --cert "$tmp/gw.pem" -
   --users "$tmp/accounts.json" --servers "$tmp/servers.json" 2>"$tmp/accountd.log" &
 pids+=($!)
 for _ in $(seq 100); do
-  ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:443' &&
+  ip netns exec "$g" ss -ltn | grep -q "$gw:443" &&
+    ip netns exec "$g" ss -lun | grep -q "$gw:443" &&
     ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:8444' &&
     ip netns exec "$o" ss -ltn | grep -q "$service:8080" &&
     ip netns exec "$o" ss -lun | grep -q "$service:7 " && break
@@ -96,9 +102,9 @@ ip netns exec "$c" curl -sS --max-time 5 --cacert "$tmp/ca.pem" \
   'https://192.168.77.1:8444/api/pow.php?scope=app_login'
 echo
 
-step "hushway connect 192.168.77.1 (snapshots on standard output)"
+step "hushway connect $gw --proto auto --kill-switch (snapshots on standard output)"
 printf '%s\n' "$password" | ip netns exec "$c" env SSL_CERT_FILE="$tmp/ca.pem" \
-  "$hushway" connect 192.168.77.1 --user demo --password-stdin --proto tcp \
+  "$hushway" connect "$gw" --user demo --password-stdin --proto auto --kill-switch \
   >"$tmp/snapshots" 2>"$tmp/client.log" &
 client=$!
 pids+=($client)
@@ -113,6 +119,15 @@ if ! grep -q '"state":"connected"' "$tmp/snapshots"; then
   exit 1
 fi
 head -n 2 "$tmp/snapshots"
+
+step "the gateway offers UDP: the packets move onto QUIC datagrams"
+for _ in $(seq 100); do
+  grep -q '"protocol":"UDP"' "$tmp/snapshots" 2>/dev/null && break
+  sleep 0.1
+done
+grep -m1 '"protocol":"UDP"' "$tmp/snapshots" ||
+  { echo "demo.sh: the session stayed on TCP" >&2; cat "$tmp/client.log" >&2; exit 1; }
+grep -m1 'quic up' "$tmp/client.log" || true
 
 step "the client's routes and kill switch"
 ip -n "$c" route show
