@@ -1,0 +1,44 @@
+// The choice of the engine link, made once at the start of the application (or of a
+// command): the tunnel service over its control channel when it answers and accepts this
+// executable, else an engine inside this process.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "engine/net/conn.h"
+#include "tunnelrpc/backend.h"
+
+namespace hushway::app {
+
+// How this system reaches its tunnel service.
+struct ServiceLink {
+  // Opens the control channel (dialService): a refusal to connect, or an endpoint not owned by
+  // the system account, is an error.
+  std::function<core::Result<std::unique_ptr<net::Conn>>()> dial;
+  // Asks the service manager to start a stopped service (startServiceAsUser); true when it
+  // runs or was told to start.
+  std::function<bool()> startAsUser;
+  // The process has the rights to run a tunnel itself.
+  std::function<bool()> elevated;
+};
+
+inline constexpr int kServiceStartRetries = 20;
+inline constexpr core::Duration kServiceStartRetryWait = std::chrono::milliseconds(250);
+
+struct BackendChoice {
+  std::unique_ptr<tunnelrpc::backend> backend;
+  std::string mode;  // "service", "local" or "local-unelevated"
+};
+
+// newBackend: the service when it answers; a stopped service is started and waited for; a
+// service that refuses this executable, or none at all, gives an engine made by `newLocal`.
+// Never fails.
+BackendChoice newBackend(const ServiceLink& link,
+                         const std::function<std::unique_ptr<tunnelrpc::backend>()>& newLocal,
+                         core::Clock& clock = core::SystemClock());
+
+}  // namespace hushway::app

@@ -1,0 +1,144 @@
+#include "app/service.h"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "core/log.h"
+#include "engine/auth.h"
+#include "engine/dialer.h"
+#include "engine/engine.h"
+#include "hushway/build_settings.h"
+#include "tunnelrpc/server.h"
+
+namespace hushway::app {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The control server's view of the service's engine.
+class serviceEngine final : public tunnelrpc::Engine {
+ public:
+  explicit serviceEngine(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
+  core::Status Connect(const std::string& server, const std::string& user, const std::string& pass,
+                       const std::string& tier, const std::string& proto) override {
+    return e_->Connect(server, user, pass, tier, proto);
+  }
+  void Disconnect() override { e_->Disconnect(); }
+  void Renew() override { e_->Renew(); }
+  void RenewWith(const std::string& user, const std::string& pass,
+                 const std::string& tier) override {
+    e_->RenewWith(user, pass, tier);
+  }
+  bool Retry(const std::string& user, const std::string& pass) override {
+    return e_->Retry(user, pass);
+  }
+  void SetAllowLAN(bool on) override { e_->SetAllowLAN(on); }
+  void SetBlockAds(bool on) override { e_->SetBlockAds(on); }
+  void SetDNS(const std::vector<core::IPAddr>& resolvers) override { e_->SetDNS(resolvers); }
+  void SetOnUpdate(std::function<void(const engine::Snapshot&)> fn) override {
+    e_->SetOnUpdate(std::move(fn));
+  }
+  void SetPolicy(bool reconnect, core::Duration budget, bool killSwitch) override {
+    e_->SetPolicy(reconnect, budget, killSwitch);
+  }
+  void SetTier(const std::string& tier) override { e_->SetTier(tier); }
+  engine::Snapshot Snapshot() override { return e_->Snapshot(); }
+  core::Status SwitchServer(const std::string& host) override { return e_->SwitchServer(host); }
+
+ private:
+  const std::shared_ptr<engine::Engine> e_;
+};
+
+}  // namespace
+
+void initServiceLogging(const std::filesystem::path& path, std::string_view version) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (auto st = core::Logger::Get().OpenFile(path); !st) {
+    core::logf("service: log {}: {}", path.string(), st.error().text());
+  }
+  core::logf("=== Hushway service {} starting ===", version);
+}
+
+ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
+                        const SessionPlatform& platform, std::string_view version) {
+  initServiceLogging(system.LogPath(), version);
+  // Before any engine exists: every gateway request carries the knock.
+  engine::SetGatewayKey(std::string(build::kGatewayKey));
+  if (platform.prepare) platform.prepare();
+  auto eng = std::make_shared<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
+                                              engine::Config{}, engine::PumpTimings{},
+                                              platform.parts);
+  if (platform.watchNetwork) platform.watchNetwork(eng);
+
+  if (auto st = system.PrepareEndpoint(); !st) {
+    core::logf("service: pipe security: {}", st.error().text());
+    return {true, 1};
+  }
+  auto listener = system.Listen();
+  if (!listener) {
+    core::logf("service: listen {}: {}", system.EndpointName(), listener.error().text());
+    return {true, 2};
+  }
+  serviceEngine adapter(eng);
+  auto server = std::make_unique<tunnelrpc::Server>();
+  server->Eng = &adapter;
+  server->SetDebug = [](bool on) { engine::SetDebug(on); };
+  server->SetIdentity = [](const std::string& pub, const std::string& dh) {
+    engine::SetSTRAPKeys(pub, dh);
+  };
+  server->Authorize = [&system](net::Conn& conn) { return system.AuthorizeClient(conn); };
+  std::thread serving([&] { (void)server->Serve(**listener); });
+
+  control.ReportRunning();
+  control.AwaitStop();
+  control.ReportStopping();
+  (*listener)->Close();
+  serving.join();
+  // The tunnel ends before the service says it has stopped.
+  eng->Disconnect();
+  eng->SetOnUpdate({});
+  server.reset();
+  core::logf("service stopped");
+  return {false, 0};
+}
+
+bool handleServiceCommand(std::span<const std::string> args, ServiceSystem& system,
+                          const SessionPlatform& platform, std::string_view version,
+                          std::ostream& err, int& exitCode) {
+  if (args.empty()) return false;
+  const std::string role = Lower(args[0]);
+  core::Status result;
+  if (role == "--service") {
+    auto run = system.Run([&](ServiceControl& control) {
+      return serviceMain(system, control, platform, version);
+    });
+    if (!run) {
+      result = std::unexpected(run.error());
+    } else {
+      exitCode = *run;
+      return true;
+    }
+  } else if (role == "--install-service") {
+    result = system.Install();
+  } else if (role == "--uninstall-service") {
+    result = system.Uninstall();
+  } else {
+    return false;
+  }
+  if (!result) {
+    err << result.error().text() << "\n";
+    exitCode = 1;
+  } else {
+    exitCode = 0;
+  }
+  return true;
+}
+
+}  // namespace hushway::app
