@@ -20,7 +20,6 @@
 
 #include "core/log.h"
 #include "engine/net/unix_socket.h"
-#include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
 
 #ifndef SO_PEERPIDFD
@@ -293,9 +292,7 @@ std::unique_ptr<app::ServiceSystem> NewServiceSystem() {
 }
 
 app::ServiceLink NewServiceLink() {
-  return {.dial = DialService,
-          .startAsUser = StartServiceAsUser,
-          .elevated = [] { return CheckNetworkAdmin().has_value(); }};
+  return {.dial = DialService, .startAsUser = StartServiceAsUser};
 }
 
 void CleanUpAfterService() { RecoverAfterCrash(); }

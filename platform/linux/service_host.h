@@ -33,8 +33,7 @@ core::Status AuthorizeControlClient(int fd, const std::filesystem::path& self);
 
 std::unique_ptr<app::ServiceSystem> NewServiceSystem();
 
-// dialService (the socket's server must be root), startServiceAsUser (systemd over D-Bus) and
-// whether this process may run a tunnel itself.
+// dialService (the socket's server must be root) and startServiceAsUser (systemd over D-Bus).
 app::ServiceLink NewServiceLink();
 
 // Removes what a service that ended left behind: a kill-switch table, host routes, a replaced
