@@ -219,6 +219,10 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   }
   core::Logger::Get().SetStderr(true);
 
+  // What the observer writes to; declared before the engine, which may still publish until it
+  // is gone.
+  Watch watch;
+  std::mutex outMu;
   // The service carries the session when it answers; a session token to resume is a matter of
   // this process's own engine.
   std::unique_ptr<tunnelrpc::backend> eng;
@@ -250,8 +254,6 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   eng->SetBlockAds(opts->blockAds);
   eng->SetAllowLAN(opts->allowLAN);
   // Observed only from here: the settings above are not part of the session's story.
-  Watch watch;
-  std::mutex outMu;
   eng->SetOnUpdate([&](const engine::Snapshot& s) {
     {
       std::lock_guard lock(outMu);

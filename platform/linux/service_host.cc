@@ -236,8 +236,19 @@ fs::path ServiceRuntimeDir() {
 
 fs::path ControlSocketPath() { return ServiceRuntimeDir() / "control.sock"; }
 
+// A path as one word of a unit's command line: quoted, with systemd's specifiers escaped.
+std::string UnitWord(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string SystemdUnit(const fs::path& exe) {
-  const std::string bin = exe.string();
+  const std::string bin = UnitWord(exe.string());
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -267,8 +278,9 @@ core::Status AuthorizeControlClient(int fd, const fs::path& self) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return std::unexpected(Errno("client pid: "));
   }
-  // The process that connected, pinned: with a pid alone, the client could end and another
-  // process take its number before we look.
+  // The process that connected, pinned where the kernel can (SO_PEERPIDFD, Linux 6.5): with
+  // a pid alone, the client could end and another process take its number before we look.
+  // Older kernels get a pidfd opened now, which narrows that window but does not close it.
   int pidfd = -1;
   len = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = PidfdOpen(cred.pid);

@@ -30,8 +30,13 @@ fs::path TempDir(const std::string& tag) {
 TEST(SystemdUnit, IsAValidUnitThatRunsThisExecutable) {
   const fs::path exe = fs::read_symlink("/proc/self/exe");
   const std::string unit = SystemdUnit(exe);
-  EXPECT_NE(unit.find("ExecStart=" + exe.string() + " --service\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("ExecStopPost=" + exe.string() + " --service-cleanup\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"" + exe.string() + "\" --service\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStopPost=\"" + exe.string() + "\" --service-cleanup\n"), std::string::npos);
+  // A path with a blank, a quote and a specifier stays one word, taken as it is.
+  EXPECT_NE(SystemdUnit("/opt/my \"vpn\"/100%/hushway")
+                .find("ExecStart=\"/opt/my \\\"vpn\\\"/100%%/hushway\" --service\n"),
+            std::string::npos)
+      << SystemdUnit("/opt/my \"vpn\"/100%/hushway");
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   // An endpoint that could not be made is no reason to restart.
   EXPECT_NE(unit.find("RestartPreventExitStatus=65 66\n"), std::string::npos);
