@@ -19,6 +19,16 @@ if(NOT HUSHWAY_KNOCK_STEP_SECONDS MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "HUSHWAY_KNOCK_STEP_SECONDS must be a positive whole number")
 endif()
 
+# The desktop application: the gateway used when the page names none, and the reverse-domain
+# identifier that keeps one instance per user session (also the .desktop file's and icon's name).
+set(HUSHWAY_DEFAULT_GATEWAY "rbx.gw.corvane.net" CACHE STRING
+    "Gateway host the application connects to when the page gives none")
+set(HUSHWAY_APP_ID "com.corvane.Hushway" CACHE STRING
+    "Single-instance identifier of the desktop application (reverse-domain form)")
+if(NOT HUSHWAY_APP_ID MATCHES "^[A-Za-z][A-Za-z0-9_]*(\\.[A-Za-z][A-Za-z0-9_]*)+$")
+  message(FATAL_ERROR "HUSHWAY_APP_ID must be a reverse-domain name such as com.example.App")
+endif()
+
 set(HUSHWAY_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${HUSHWAY_GENERATED_DIR}/hushway/build_settings.h @ONLY)
