@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/system_info.h"
 #include "core/log.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_shell.h"
@@ -393,7 +394,7 @@ TEST_F(AppTest, AbsentPartsAnswerAsTheirServicesDoWhenUnreachable) {
   struct Case {
     const char* method;
     Json args;
-    const char* answer;
+    std::string answer;
   } cases[] = {
       {"AppLogin", {"ann", "pw"}, R"({"ok":false,"active":false,"error":"unreachable"})"},
       {"AccountInfo", {"ann"},
@@ -408,7 +409,7 @@ TEST_F(AppTest, AbsentPartsAnswerAsTheirServicesDoWhenUnreachable) {
       {"CurrentWiFi", Json::array(), R"({"connected":false,"secured":false,"error":"unavailable"})"},
       {"LaunchAtStartup", Json::array(), "false"},
       {"SetLaunchAtStartup", {true}, "false"},
-      {"Platform", Json::array(), R"({"os":"linux","tray":false})"},
+      {"Platform", Json::array(), fmt::format(R"({{"os":"{}","tray":false}})", OSName())},
       {"AppVersion", Json::array(), R"("0.1.2")"},
       {"BackendMode", Json::array(), R"("local")"},
       {"Status", Json::array(), R"({"state":"disconnected","endpoint":"","assignedIp":"",)"},
@@ -432,8 +433,9 @@ TEST_F(AppTest, StartUpOpensTheLogWithTheStartLineAndRotatesABigOne) {
   EXPECT_EQ(app.logPath(), logs / "hushway.log");
   EXPECT_EQ(fs::file_size(logs / "hushway.log.1"), core::kLogRotateBytes + 1);
   EXPECT_TRUE(std::regex_search(
-      LogText(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )"
-                            R"(=== Hushway 0\.1\.2 starting \(linux/amd64\) ===\n)")))
+      LogText(), std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )" +
+                            fmt::format(R"(=== Hushway 0\.1\.2 starting \({}/{}\) ===\n)",
+                                        OSName(), ArchName()))))
       << LogText();
 }
 

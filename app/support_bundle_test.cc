@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/support_bundle_test_fixture.h"
+#include "app/system_info.h"
 
 namespace hushway::app {
 namespace {
@@ -76,10 +77,10 @@ TEST(Diagnostics, TextWithConnectionAndSettings) {
                                .engMode = "local", .snapshot = s};
   const std::string text = diagnostics(facts, "proto: tcp\nkill switch: on");
   const std::regex want(
-      "Corvane Hushway support bundle\n"
+      std::string("Corvane Hushway support bundle\n"
       "generated: \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:\\d{2})\n"
       "app version: 0\\.1\\.2\n"
-      "os/arch: linux/amd64\n"
+      "os/arch: ") + OSName() + "/" + ArchName() + "\n"
       "debug logging: true\n"
       "tunnel backend: local\n\n"
       "\\[connection\\]\nstate: connected\nendpoint: gw\\.test:443\npublic ip: 198\\.18\\.0\\.1\n"

@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,18 @@ namespace {
 constexpr const char kScheme[] = "hushway";
 constexpr const char kOrigin[] = "hushway://app";
 constexpr const char kMessageHandler[] = "hushway";
+// WebKit's DMA-BUF renderer needs a GPU render node; without one (a virtual machine, a
+// headless X server behind VNC) the window stays blank, so the older path is used then. A
+// value the user set is kept.
+void ChooseRenderer() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return;
+  std::error_code ec;
+  for (const auto& node : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (node.path().filename().string().starts_with("renderD")) return;
+  }
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 }  // namespace
 
 struct GtkShell::Gtk {
@@ -220,6 +234,7 @@ GtkShell::GtkShell() : gtk_(std::make_unique<Gtk>()) { gtk_->shell = this; }
 GtkShell::~GtkShell() = default;
 
 core::Result<int> GtkShell::Run(const app::ShellSettings& settings, app::ShellHost& host) {
+  ChooseRenderer();
   if (!gtk_init_check(nullptr, nullptr)) {
     return core::Fail("cannot open the display: set DISPLAY (or WAYLAND_DISPLAY) to a running one");
   }
