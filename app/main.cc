@@ -1,41 +1,75 @@
-// The hushway program: gives the session command this system's adapter and router, then
-// hands the command line to the command table.
+// The hushway program: gives the command table, the service roles and the desktop application
+// this system's adapter, router, service and window, then runs what the command line selects:
+// a service role, the desktop application (no arguments, or "--tray") or a command.
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/buildinfo.h"
 #include "app/commands.h"
 #include "app/connect.h"
+#include "app/desktop_parts.h"
+#include "app/service.h"
 #include "engine/net/trust_store.h"
 
 #if defined(__linux__)
 #include "platform/linux/network_watcher.h"
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
+#include "platform/linux/service_host.h"
+#include "platform/linux/shell_gtk.h"
 #include "platform/linux/tun_device.h"
 #elif defined(_WIN32)
 #include "platform/windows/platform.h"
 #endif
 
+namespace {
+
+bool IsDesktopLaunch(const std::vector<std::string>& args) {
+  return args.empty() || (args.size() == 1 && hushway::app::HasTrayFlag(args));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before anything else touches OpenSSL: no configuration file is ever read.
   hushway::net::InitOpenSSL();
-#if defined(__linux__)
-  hushway::app::SessionPlatform platform;
-  platform.parts.newDevice = hushway::platform::newPlatformDevice;
-  platform.parts.newRouter = [] { return hushway::platform::newPlatformRouter(); };
-  platform.checkPrivileges = hushway::platform::CheckNetworkAdmin;
-  platform.prepare = [] { hushway::platform::PrepareSessions(); };
-  platform.watchNetwork = hushway::platform::WatchNetwork;
-  hushway::app::SetSessionPlatform(std::move(platform));
-#elif defined(_WIN32)
-  hushway::app::SessionPlatform platform;
-  platform.parts.newDevice = hushway::platform::windows::newPlatformDevice;
-  platform.parts.newRouter = [] { return hushway::platform::windows::newPlatformRouter(); };
-  platform.checkPrivileges = hushway::platform::windows::CheckNetworkAdmin;
-  platform.watchNetwork = hushway::platform::windows::WatchNetwork;
-  hushway::app::SetSessionPlatform(std::move(platform));
-#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
+  hushway::app::SessionPlatform platform;
+#if defined(__linux__)
+  namespace sys = hushway::platform;
+  if (args.size() == 1 && args[0] == "--service-cleanup") {
+    sys::CleanUpAfterService();
+    return 0;
+  }
+  platform.parts.newDevice = sys::newPlatformDevice;
+  platform.parts.newRouter = [] { return sys::newPlatformRouter(); };
+  platform.checkPrivileges = sys::CheckNetworkAdmin;
+  platform.prepare = [] { sys::PrepareSessions(); };
+  platform.watchNetwork = sys::WatchNetwork;
+  platform.service = sys::NewServiceLink();
+  auto services = sys::NewServiceSystem();
+#elif defined(_WIN32)
+  namespace sys = hushway::platform::windows;
+  platform.parts.newDevice = sys::newPlatformDevice;
+  platform.parts.newRouter = [] { return sys::newPlatformRouter(); };
+  platform.checkPrivileges = sys::CheckNetworkAdmin;
+  platform.watchNetwork = sys::WatchNetwork;
+#endif
+  hushway::app::SetSessionPlatform(platform);
+#if defined(__linux__)
+  int exitCode = 0;
+  if (hushway::app::handleServiceCommand(args, *services, platform,
+                                         hushway::app::buildinfo::EmbeddedVersion(), std::cerr,
+                                         exitCode)) {
+    return exitCode;
+  }
+  if (IsDesktopLaunch(args)) {
+    hushway::platform::GtkShell shell;
+    return hushway::app::RunDesktop(args, shell,
+                                    hushway::app::DesktopParts(platform, services->LogPath()));
+  }
+#endif
   return hushway::app::RunCommand(args, std::cout, std::cerr);
 }

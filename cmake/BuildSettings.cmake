@@ -31,6 +31,16 @@ if(NOT HUSHWAY_DPAPI_ENTROPY MATCHES "^[A-Za-z0-9._-]+$" OR NOT hushway_entropy_
   message(FATAL_ERROR "HUSHWAY_DPAPI_ENTROPY must be 26 ASCII letters, digits, '.', '_' or '-'")
 endif()
 
+# The desktop application: the gateway used when the page names none, and the reverse-domain
+# identifier that keeps one instance per user session (also the .desktop file's and icon's name).
+set(HUSHWAY_DEFAULT_GATEWAY "rbx.gw.corvane.net" CACHE STRING
+    "Gateway host the application connects to when the page gives none")
+set(HUSHWAY_APP_ID "com.corvane.Hushway" CACHE STRING
+    "Single-instance identifier of the desktop application (reverse-domain form)")
+if(NOT HUSHWAY_APP_ID MATCHES "^[A-Za-z][A-Za-z0-9_]*(\\.[A-Za-z][A-Za-z0-9_]*)+$")
+  message(FATAL_ERROR "HUSHWAY_APP_ID must be a reverse-domain name such as com.example.App")
+endif()
+
 set(HUSHWAY_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in
                ${HUSHWAY_GENERATED_DIR}/hushway/build_settings.h @ONLY)

@@ -10,20 +10,6 @@ namespace {
 
 std::atomic<bool> debug_enabled{false};
 
-#ifdef _WIN32
-std::tm LocalTime(std::time_t t) {
-  std::tm out{};
-  localtime_s(&out, &t);
-  return out;
-}
-#else
-std::tm LocalTime(std::time_t t) {
-  std::tm out{};
-  localtime_r(&t, &out);
-  return out;
-}
-#endif
-
 }  // namespace
 
 Logger& Logger::Get() {
@@ -37,7 +23,9 @@ void Logger::SetStderr(bool on) {
 }
 
 Status Logger::OpenFile(const std::filesystem::path& path) {
-  if (auto rotated = RotateIfLarge(path); !rotated) return rotated;
+  // A log that cannot be moved aside is appended to as it is: losing the rotation is better
+  // than losing the log.
+  (void)RotateIfLarge(path);
   std::FILE* f = std::fopen(path.string().c_str(), "a");
   if (f == nullptr) {
     return Fail(Error::Wrap("open log " + path.string() + ": ", SystemError(errno)));
@@ -78,6 +66,30 @@ Status RotateIfLarge(const std::filesystem::path& path, std::uintmax_t limit) {
   if (ec) return Fail("rotate log " + path.string() + ": " + ec.message());
   return {};
 }
+
+#ifdef _WIN32
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_s(&out, &t);
+  return out;
+}
+std::tm UTCTime(std::time_t t) {
+  std::tm out{};
+  gmtime_s(&out, &t);
+  return out;
+}
+#else
+std::tm LocalTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+std::tm UTCTime(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+#endif
 
 std::string LogTimestamp() {
   const auto now = std::chrono::system_clock::now();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,7 +25,8 @@ class Logger {
   static Logger& Get();
 
   void SetStderr(bool on);
-  // Rotates `path` once when it is larger than kLogRotateBytes, then appends to it.
+  // Rotates `path` once when it is larger than kLogRotateBytes, then appends to it; a rotation
+  // that fails leaves the file as it is.
   Status OpenFile(const std::filesystem::path& path);
   void CloseFile();
   void Write(std::string_view message);
@@ -37,6 +39,10 @@ class Logger {
 
 // Moves `path` to `path` + ".1" (replacing an older one) when it is larger than `limit`.
 Status RotateIfLarge(const std::filesystem::path& path, std::uintmax_t limit = kLogRotateBytes);
+
+// Calendar fields of `t` in local time and in UTC.
+std::tm LocalTime(std::time_t t);
+std::tm UTCTime(std::time_t t);
 
 // "2026/12/14 05:18:51.123456" for the current local time.
 std::string LogTimestamp();

@@ -47,6 +47,13 @@ packages=(
   # The page tests drive a headless browser; the fonts keep its screenshots readable
   chromium
   fonts-dejavu-core
+  # The desktop application: its window, the support bundle, and a headless X server with a
+  # private session bus for the window test
+  libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  libzip-dev
+  xvfb
+  xauth
 )
 
 missing=()

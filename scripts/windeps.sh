@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows x86-64 libraries the portable code links against, from Debian's own
 # packages, into a cache folder outside the repository and the build trees:
-#   OpenSSL 3.0, ngtcp2 0.12     cross-compiled from Debian's source packages (apt-get source)
-#   and brotli 1.0
+#   OpenSSL 3.0, ngtcp2 0.12,    cross-compiled from Debian's source packages (apt-get source)
+#   brotli 1.0 and libzip 1.7
 #   GoogleTest/GoogleMock         cross-compiled from /usr/src/googletest
 #   fmt                           Debian's headers, used header-only (FMT_HEADER_ONLY)
 #   nlohmann-json                 Debian's headers and CMake package files
@@ -19,7 +19,7 @@ toolchain=$repo/cmake/toolchain-mingw64.cmake
 cache_root=${HUSHWAY_WINDEPS_CACHE:-/var/cache/hushway/windeps}
 triple=x86_64-w64-mingw32
 jobs=2
-source_packages=(openssl ngtcp2 brotli)
+source_packages=(openssl ngtcp2 brotli libzip)
 binary_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   libz-mingw-w64-dev googletest libfmt-dev nlohmann-json3-dev cmake)
 src_list=/etc/apt/sources.list.d/hushway-deb-src
@@ -186,6 +186,17 @@ build_brotli() {  # work prefix
   sed -i 's|^Requires.private:|Requires:|' "$2"/lib/pkgconfig/libbrotli*.pc
 }
 
+build_libzip() {  # work prefix
+  local src
+  src=$(fetch_source libzip "$1/src")
+  log "building libzip (${src##*/})"
+  # Deflate from the mingw-w64 zlib only: no other compressors, no encryption, no tools.
+  cmake_cross "$src" "$1/build-libzip" "$2" -DBUILD_SHARED_LIBS=OFF -DENABLE_BZIP2=OFF \
+    -DENABLE_LZMA=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
+    -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+}
+
 build_googletest() {  # work prefix
   log "building GoogleTest"
   cmake_cross /usr/src/googletest "$1/build-googletest" "$2" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
@@ -217,6 +228,7 @@ build_all() {  # work prefix
   install_headers "$2"
   build_ngtcp2 "$@"
   build_brotli "$@"
+  build_libzip "$@"
   build_openssl "$@"
 }
 

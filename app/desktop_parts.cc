@@ -1,0 +1,22 @@
+#include "app/desktop_parts.h"
+
+#include "app/backend_select.h"
+#include "app/buildinfo.h"
+#include "app/system_info.h"
+#include "hushway/build_settings.h"
+
+namespace hushway::app {
+
+AppParts DesktopParts(const SessionPlatform& platform, const std::filesystem::path& serviceLog) {
+  AppParts parts;
+  parts.newBackend = [platform] {
+    return newBackend(platform.service, [&platform] { return localBackendChoice(platform); });
+  };
+  parts.configDir = configDir();
+  parts.serviceLog = serviceLog;
+  parts.version = buildinfo::EmbeddedVersion();
+  parts.defaultGateway = build::kDefaultGateway;
+  return parts;
+}
+
+}  // namespace hushway::app

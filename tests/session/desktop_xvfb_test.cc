@@ -1,0 +1,257 @@
+// The whole desktop application in a real window: the GTK shell with WebKitGTK on a headless X
+// server, the embedded page, App, and an in-process engine with the real adapter and router in
+// the namespace lab, connected to the development gateway. The test drives the page through
+// the bridge as a person would through the window: a call, the events that follow, a second
+// launch, the close button and the exit dialog; it saves a screenshot of the connected window.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/buildinfo.h"
+#include "app/local_backend.h"
+#include "core/log.h"
+#include "platform/linux/shell_gtk.h"
+#include "tests/session/lab.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/xvfb.h"
+
+#ifndef HUSHWAY_BINARY
+#error "HUSHWAY_BINARY must name the hushway program for the second launch"
+#endif
+#ifndef HUSHWAY_SCREENSHOTS
+#error "HUSHWAY_SCREENSHOTS must name the folder for the screenshot"
+#endif
+
+namespace hushway::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+GtkWindow* MainWindow() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (GTK_IS_APPLICATION_WINDOW(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Runs `fn` on the shell's main thread and waits (bounded) for its answer.
+template <typename T>
+std::optional<T> OnMain(platform::GtkShell& shell, std::function<void(std::promise<T>&)> fn) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  shell.Dispatch([p, fn] { fn(*p); });
+  if (f.wait_for(15s) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+// The value of a JavaScript expression in the page, as JSON text; nothing when it fails.
+std::optional<std::string> Eval(platform::GtkShell& shell, const std::string& js) {
+  using Answer = std::optional<std::string>;
+  auto got = OnMain<Answer>(shell, [js](std::promise<Answer>& p) {
+    GtkWindow* w = MainWindow();
+    if (w == nullptr) return p.set_value(std::nullopt);
+    auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+    webkit_web_view_evaluate_javascript(
+        view, js.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* promise = static_cast<std::promise<Answer>*>(data);
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (v == nullptr) {
+            g_error_free(err);
+            return promise->set_value(std::nullopt);
+          }
+          char* json = jsc_value_to_json(v, 0);
+          promise->set_value(std::string(json ? json : "undefined"));
+          g_free(json);
+          g_object_unref(v);
+        },
+        &p);
+  });
+  return got.value_or(std::nullopt);
+}
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(200ms);
+  }
+  return ok();
+}
+
+bool WindowVisible(platform::GtkShell& shell) {
+  return OnMain<bool>(shell, [](std::promise<bool>& p) {
+           GtkWindow* w = MainWindow();
+           p.set_value(w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w)));
+         }).value_or(false);
+}
+
+// Saves what the X server shows of the window; answers how many colours it holds.
+int Screenshot(platform::GtkShell& shell, const fs::path& file) {
+  return OnMain<int>(shell, [file](std::promise<int>& p) {
+           GtkWindow* w = MainWindow();
+           GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+           if (gw == nullptr) return p.set_value(0);
+           GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
+                                                        gdk_window_get_height(gw));
+           if (shot == nullptr) return p.set_value(0);
+           gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+           std::set<std::uint32_t> colours;
+           const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+           const guchar* px = gdk_pixbuf_get_pixels(shot);
+           for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 2) {
+             for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 2) {
+               const guchar* c = px + y * stride + x * n;
+               colours.insert(c[0] << 16 | c[1] << 8 | c[2]);
+             }
+           }
+           g_object_unref(shot);
+           p.set_value(static_cast<int>(colours.size()));
+         }).value_or(0);
+}
+
+// Runs the program again as a second launch would; its exit status, or -1 when it did not
+// end within the limit.
+int SecondLaunch() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::execl(HUSHWAY_BINARY, "hushway", nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
+  PrivateBus bus("desktop");
+  ASSERT_TRUE(bus.ok());
+  const fs::path home = fs::temp_directory_path() / ("hushway-desktop-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(home / d);
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+
+  NetnsSessionLab lab("dk");
+  ASSERT_TRUE(lab.ns.ok());
+  ASSERT_TRUE(lab.Start());
+  std::shared_ptr<engine::Engine> eng(std::move(lab.eng));
+
+  app::AppParts parts;
+  parts.newBackend = [eng] {
+    return app::BackendChoice{std::make_unique<app::localBackend>(eng), "local"};
+  };
+  parts.configDir = home / "config";
+  parts.version = app::buildinfo::EmbeddedVersion();
+  parts.defaultGateway = lab.gw.Address();
+
+  // The window, WebKit's helper processes and the engine all live in the client namespace.
+  const int rootNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(EnterNetns(lab.ns.client()));
+
+  platform::GtkShell shell;
+  struct Seen {
+    std::string methods, hiddenAtStart, secondLaunch, shownAfter, connected, shotColours,
+        keptOpen, dialogShown;
+  } seen;
+  std::thread driver([&] {
+    const auto page = [&](const std::string& js) { return Eval(shell, js).value_or("<none>"); };
+    WaitFor([&] { return page("window.appMethods ? Object.keys(window.appMethods).length : 0") == "34"; }, 40s);
+    seen.methods = page("Object.keys(window.appMethods).length");
+    seen.hiddenAtStart = WindowVisible(shell) ? "shown" : "hidden";
+    seen.secondLaunch = std::to_string(SecondLaunch());
+    WaitFor([&] { return WindowVisible(shell); }, 10s);
+    seen.shownAfter = WindowVisible(shell) ? "shown" : "hidden";
+
+    // A call: the page's own way into the app view, then Connect to the default gateway.
+    page("enterApp('account', 'ann'); appMethods.Connect('', 'ann', 's3cret', 'account', 'tcp'); true");
+    WaitFor([&] { return page("state.connected") == "true"; }, 30s);
+    seen.connected = page("state.connected");
+    std::this_thread::sleep_for(1s);  // let the connected view paint
+    fs::create_directories(HUSHWAY_SCREENSHOTS);
+    seen.shotColours =
+        std::to_string(Screenshot(shell, fs::path(HUSHWAY_SCREENSHOTS) / "desktop-connected.png"));
+
+    // The close button while connected: the window stays and the page asks.
+    OnMain<bool>(shell, [](std::promise<bool>& p) {
+      gtk_window_close(MainWindow());
+      p.set_value(true);
+    });
+    WaitFor([&] { return page("!document.getElementById('exit-dialog').hidden") == "true"; }, 10s);
+    seen.keptOpen = WindowVisible(shell) ? "open" : "closed";
+    seen.dialogShown = page("!document.getElementById('exit-dialog').hidden");
+    page("document.getElementById('exit-confirm').click(); true");
+    // Whatever happened above, the application ends.
+    std::this_thread::sleep_for(5s);
+    shell.Dispatch([&] { shell.Quit(); });
+  });
+  const int code = app::RunDesktop({"--tray"}, shell, std::move(parts));
+  driver.join();
+  if (rootNs >= 0) {
+    ::setns(rootNs, CLONE_NEWNET);
+    ::close(rootNs);
+  }
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen.methods, "34");
+  EXPECT_EQ(seen.hiddenAtStart, "hidden");
+  EXPECT_EQ(seen.secondLaunch, "0");
+  EXPECT_EQ(seen.shownAfter, "shown");
+  EXPECT_EQ(seen.connected, "true");
+  EXPECT_GT(std::stoi(seen.shotColours), 20) << "the screenshot is blank";
+  EXPECT_EQ(seen.keptOpen, "open");
+  EXPECT_EQ(seen.dialogShown, "true");
+  // The exit dialog's consent ended the session before the window went.
+  EXPECT_EQ(eng->Snapshot().State, engine::kDisconnected);
+  std::ifstream log(home / "config" / "CorvaneHushway" / "logs" / "hushway.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("=== Hushway " + app::buildinfo::EmbeddedVersion() + " starting (linux/"),
+            std::string::npos);
+  EXPECT_NE(text.find("tunnel backend: local"), std::string::npos);
+  core::Logger::Get().CloseFile();
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace hushway::testing
