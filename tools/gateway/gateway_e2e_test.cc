@@ -256,7 +256,8 @@ TEST_F(GatewayE2E, TokenResumesAfterItsStreamEnds) {
 TEST_F(GatewayE2E, FaultsFromTheControlSocket) {
   Start();
   EXPECT_EQ(Control("reboot"),
-            "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, normal)");
+            "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
+            "block-udp, silent-udp, refuse-attach, drop-udp, normal)");
 
   EXPECT_EQ(Control("refuse-logins"), "ok");
   {

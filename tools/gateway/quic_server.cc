@@ -197,7 +197,10 @@ class QuicServer::Impl::Conn {
 };
 
 QuicServer::Impl::Conn::~Conn() {
-  if (tunnel_ && activation_) tunnel_->StopDatagrams(*activation_);
+  if (tunnel_ && activation_) {
+    tunnel_->StopDatagrams(*activation_);
+    core::logf("gateway: quic datagram path closed for {}", tunnel_->address().ToString());
+  }
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
   if (session_ != nullptr) gnutls_deinit(session_);
 }
