@@ -1,14 +1,16 @@
 // The account service client, the server catalogue and the secret store as App reaches them:
 // the exported methods behind them answer the page with records in their JSON form, and the
-// identity keys go to the backend at start. The real parts plug in here; until they do, App
-// uses NoAccountLink, which answers as each part does when its service cannot be reached.
+// identity keys go to the backend at start.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "app/account_client.h"
+#include "app/secret_store.h"
 #include "core/json.h"
 #include "engine/auth.h"
 
@@ -42,5 +44,12 @@ class AccountLink {
 // "unreachable", no account, no catalogue, every probe -1, the first host picked, nothing
 // saved (no secret is ever kept in the clear), and the engine's keys of this run.
 std::unique_ptr<AccountLink> NoAccountLink();
+
+// The real parts: the account service (at accountBaseURL()) over `http`, the catalogue and the
+// latency probes, and the secret store sealing with `sealer`; the device identifier and the
+// secrets live in `dataFolder`.
+std::unique_ptr<AccountLink> NewAccountLink(std::unique_ptr<HttpClient> http,
+                                            std::unique_ptr<Sealer> sealer,
+                                            const std::filesystem::path& dataFolder);
 
 }  // namespace hushway::app

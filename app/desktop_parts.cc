@@ -1,5 +1,6 @@
 #include "app/desktop_parts.h"
 
+#include "app/account_link.h"
 #include "app/backend_select.h"
 #include "app/buildinfo.h"
 #include "app/system_info.h"
@@ -7,12 +8,14 @@
 
 namespace hushway::app {
 
-AppParts DesktopParts(const SessionPlatform& platform, const std::filesystem::path& serviceLog) {
+AppParts DesktopParts(const SessionPlatform& platform, const std::filesystem::path& serviceLog,
+                      std::unique_ptr<HttpClient> http, std::unique_ptr<Sealer> sealer) {
   AppParts parts;
   parts.newBackend = [platform] {
     return newBackend(platform.service, [&platform] { return localBackendChoice(platform); });
   };
   parts.configDir = configDir();
+  parts.account = NewAccountLink(std::move(http), std::move(sealer), dataFolder(parts.configDir));
   parts.serviceLog = serviceLog;
   parts.version = buildinfo::EmbeddedVersion();
   parts.defaultGateway = build::kDefaultGateway;

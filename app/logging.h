@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/system_info.h"
+
 namespace hushway::app {
 
 // The log folder inside the configuration folder `config`.
 inline std::filesystem::path logDir(const std::filesystem::path& config) {
-  return config / "CorvaneHushway" / "logs";
+  return dataFolder(config) / "logs";
 }
 
 // Opens the log (creating the folder, rotating once) and writes the start line with

@@ -14,9 +14,11 @@
 #include "engine/net/trust_store.h"
 
 #if defined(__linux__)
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/network_watcher.h"
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
+#include "platform/linux/secret_service_sealer.h"
 #include "platform/linux/service_host.h"
 #include "platform/linux/shell_gtk.h"
 #include "platform/linux/tun_device.h"
@@ -67,8 +69,10 @@ int main(int argc, char** argv) {
   }
   if (IsDesktopLaunch(args)) {
     hushway::platform::GtkShell shell;
-    return hushway::app::RunDesktop(args, shell,
-                                    hushway::app::DesktopParts(platform, services->LogPath()));
+    return hushway::app::RunDesktop(
+        args, shell,
+        hushway::app::DesktopParts(platform, services->LogPath(), sys::newPlatformHttpClient(),
+                                   sys::newPlatformSealer()));
   }
 #endif
   return hushway::app::RunCommand(args, std::cout, std::cerr);

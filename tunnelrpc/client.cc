@@ -126,16 +126,15 @@ void Client::readLoop(const std::shared_ptr<net::Conn>& conn,
   while (true) {
     auto line = reader.ReadLine();
     if (!line) break;
+    if (auto r = DecodeResponse(*line); r && r->Event) {
+      deliver(*r->Event);
+    } else if (r) {
+      settle(std::move(*r));
+    }
+    // Raised after the line is taken in, so that Dial returns with the service's state.
     if (!saw_line) {
       saw_line = true;
       first->Raise(Attach::kFirstLine);
-    }
-    auto r = DecodeResponse(*line);
-    if (!r) continue;
-    if (r->Event) {
-      deliver(*r->Event);
-    } else {
-      settle(std::move(*r));
     }
   }
   // Before the attach has settled, a close with no line at all is a refusal; once attached

@@ -264,7 +264,8 @@ TEST(Client, StateComesFromTheServiceEventsAndReachesTheCallback) {
               [](Server&, FakeTunnelEngine& e) { e.SetState(Snap(engine::kConnecting)); });
   auto client = Client::Dial([&] { return svc.listener->Dial(); }, clock);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(Eventually([&] { return (*client)->Snapshot().State == engine::kConnecting; }));
+  // The state the service sent first is there when Dial returns (`hushway status` reads it).
+  EXPECT_EQ((*client)->Snapshot().State, engine::kConnecting);
   Updates updates;
   (*client)->SetOnUpdate(updates.Callback());
   EXPECT_TRUE(updates.Seen().empty());  // registering does not call it
