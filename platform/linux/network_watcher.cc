@@ -1,6 +1,7 @@
 #include "platform/linux/network_watcher.h"
 
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -17,6 +18,7 @@
 #include "core/log.h"
 #include "core/task.h"
 #include "platform/linux/netlink_message.h"
+#include "platform/linux/tun_device.h"
 
 namespace hushway::platform {
 
@@ -70,6 +72,13 @@ void NetworkWatch::Notify(std::uint64_t index, const std::string& reason) {
 }
 
 namespace {
+
+// An interface this process made for a tunnel: its changes are the tunnel's own, also while
+// the adapter is being made and no engine knows it yet.
+bool IsTunnelAdapterIndex(std::uint32_t index) {
+  char name[IF_NAMESIZE] = {};
+  return index != 0 && ::if_indextoname(index, name) != nullptr && IsTunnelAdapterName(name);
+}
 
 // A non-blocking route netlink socket subscribed to `groups`; -errno on failure.
 int OpenNetlink(std::uint32_t groups) {
@@ -219,7 +228,7 @@ void NetworkSources::readNetlink(int fd, const char* reason) {
     }
     if (from.nl_pid != 0) continue;  // only the kernel speaks for the network
     for (const NetEvent& e : ParseNetEvents({buf.data(), std::size_t(n)})) {
-      callback_(e.index, e.reason);
+      if (!IsTunnelAdapterIndex(e.index)) callback_(e.index, e.reason);
     }
   }
 }

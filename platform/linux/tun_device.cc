@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "core/log.h"
 #include "engine/net/conn.h"
@@ -108,8 +109,39 @@ core::Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet)
   return packet.size();
 }
 
+namespace {
+
+// The names newPlatformDevice was asked for; an interface of such a name is only ever ours,
+// since making one removes any older one first.
+class AdapterNames {
+ public:
+  void Add(const std::string& name) {
+    std::lock_guard lock(mu_);
+    names_.insert(name);
+  }
+  bool Has(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return names_.contains(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> names_;
+};
+
+AdapterNames& MadeAdapters() {
+  static AdapterNames names;
+  return names;
+}
+
+}  // namespace
+
+bool IsTunnelAdapterName(const std::string& name) { return MadeAdapters().Has(name); }
+
 core::Result<std::unique_ptr<engine::Device>> newPlatformDevice(const std::string& name,
                                                                 std::int64_t mtu) {
+  // Known before the interface exists: the watcher sees its first change at once.
+  MadeAdapters().Add(name);
   auto rtnl = Rtnl::Open();
   if (!rtnl) return std::unexpected(rtnl.error());
   removeStale(*rtnl, name);

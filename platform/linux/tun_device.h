@@ -42,6 +42,9 @@ class TunDevice final : public engine::Device, public engine::luidProvider {
   const int index_;
 };
 
+// Whether this process has made a TUN interface called `name`.
+bool IsTunnelAdapterName(const std::string& name);
+
 // Creates the TUN interface `name` (removing a stale one of that name first), sets its MTU and
 // brings it up.
 core::Result<std::unique_ptr<engine::Device>> newPlatformDevice(const std::string& name,
