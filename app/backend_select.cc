@@ -5,9 +5,9 @@
 
 namespace hushway::app {
 
-BackendChoice newBackend(const ServiceLink& link,
-                         const std::function<std::unique_ptr<tunnelrpc::backend>()>& newLocal,
+BackendChoice newBackend(const ServiceLink& link, const std::function<BackendChoice()>& local,
                          core::Clock& clock) {
+  if (!link.dial) return local();  // a system without a tunnel service
   auto client = tunnelrpc::Client::Dial(link.dial, clock);
   if (client) return {std::move(*client), "service"};
   if (client.error().Is(core::ErrorKind::kServiceRefused)) {
@@ -20,8 +20,7 @@ BackendChoice newBackend(const ServiceLink& link,
       if (client) return {std::move(*client), "service"};
     }
   }
-  const bool elevated = link.elevated && link.elevated();
-  return {newLocal(), elevated ? "local" : "local-unelevated"};
+  return local();
 }
 
 }  // namespace hushway::app

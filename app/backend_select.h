@@ -22,8 +22,6 @@ struct ServiceLink {
   // Asks the service manager to start a stopped service (startServiceAsUser); true when it
   // runs or was told to start.
   std::function<bool()> startAsUser;
-  // The process has the rights to run a tunnel itself.
-  std::function<bool()> elevated;
 };
 
 inline constexpr int kServiceStartRetries = 20;
@@ -35,10 +33,9 @@ struct BackendChoice {
 };
 
 // newBackend: the service when it answers; a stopped service is started and waited for; a
-// service that refuses this executable, or none at all, gives an engine made by `newLocal`.
-// Never fails.
-BackendChoice newBackend(const ServiceLink& link,
-                         const std::function<std::unique_ptr<tunnelrpc::backend>()>& newLocal,
+// service that refuses this executable, or none at all, gives the in-process engine `local`
+// makes ("local" or "local-unelevated"). Never fails.
+BackendChoice newBackend(const ServiceLink& link, const std::function<BackendChoice()>& local,
                          core::Clock& clock = core::SystemClock());
 
 }  // namespace hushway::app

@@ -123,16 +123,18 @@ std::string PickBest(std::string_view hosts, const ProbeDial& dial) {
   auto race = std::make_shared<Race>();
   race->running = list.size();
   for (const std::string& host : list) {
-    core::Go("pick probe", [race, dial, host] {
+    const auto report = [race, host](bool ok) {
+      std::lock_guard lock(race->mu);
+      --race->running;
+      if (ok && !race->winner) race->winner = host;
+      race->cv.notify_all();
+    };
+    const bool started = core::Go("pick probe", [dial, host, report] {
       bool ok = false;
-      core::ScopeExit report([&] {
-        std::lock_guard lock(race->mu);
-        --race->running;
-        if (ok && !race->winner) race->winner = host;
-        race->cv.notify_all();
-      });
+      core::ScopeExit done([&] { report(ok); });
       ok = dial(probeAddress(host), kPickTimeout).has_value();
     });
+    if (!started) report(false);  // a probe that never ran must not be waited for
   }
   std::unique_lock lock(race->mu);
   race->cv.wait(lock, [&] { return race->winner || race->running == 0; });

@@ -25,12 +25,23 @@ int Connect(std::span<const std::string> args, std::ostream& out, std::ostream& 
   return RunConnect(args, std::cin, out, err);
 }
 
+int Status(std::span<const std::string>, std::ostream& out, std::ostream& err) {
+  return RunStatus(out, err);
+}
+
+int Disconnect(std::span<const std::string>, std::ostream&, std::ostream& err) {
+  return RunDisconnect(err);
+}
+
 constexpr Command kCommands[] = {
     {"connect",
      "connect SERVER [--user NAME] [--password-stdin] [--proto tcp|auto|udp] [--no-reconnect]\n"
      "          [--reconnect-budget SECONDS] [--kill-switch] [--dns A,B] [--block-ads] [--no-lan]\n"
-     "          [--session-token-file PATH]   run one session here, snapshots as JSON lines",
+     "          [--session-token-file PATH]   run one session (in the service when it runs),\n"
+     "          snapshots as JSON lines",
      Connect},
+    {"status", "status   the service's state as one JSON line", Status},
+    {"disconnect", "disconnect   end the service's session", Disconnect},
     {"fingerprint",
      "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"
      "  hushway fingerprint --quic PROFILE HOST:PORT [--sni NAME]   show the QUIC first flight",

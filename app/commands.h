@@ -11,6 +11,7 @@ namespace hushway::app {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoService = 3;  // status and disconnect: no service answers
 
 // Runs the command named by args[0] (the program name is not part of args). An unknown or
 // missing command prints the usage text to `err` and returns kExitUsage.

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "app/local_backend.h"
+#include "tunnelrpc/client.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "engine/auth.h"
@@ -64,17 +66,24 @@ core::Result<std::string> Password(const ConnectOptions& o, std::istream& in) {
   return core::Fail("no password: pipe it with --password-stdin or set HUSHWAY_PASSWORD");
 }
 
-// Waits for the end of the session or a stop signal, whichever comes first.
+// Waits for the end of the session this command asked for, or a stop signal.
 class Watch {
  public:
   void Update(const engine::Snapshot& s) {
     std::lock_guard lock(mu_);
     last_ = s;
+    // The service may still report the state from before the request: only a session seen
+    // under way can end.
+    if (s.State == engine::kConnecting || s.State == engine::kConnected ||
+        s.State == engine::kReconnecting) {
+      active_ = true;
+    }
     cv_.notify_all();
   }
-  void ConnectReturned() {
+  void ConnectReturned(bool failed) {
     std::lock_guard lock(mu_);
     returned_ = true;
+    failed_ = failed;
     cv_.notify_all();
   }
   // True when a signal came; false when the session ended by itself.
@@ -94,14 +103,34 @@ class Watch {
  private:
   // Guarded by mu_. A kill switch that holds traffic is not an end: it waits for the user.
   bool Ended() const {
-    return last_.State == engine::kDisconnected ||
-           (last_.State == engine::kError && !last_.Blocking);
+    if (failed_ && !active_) return true;
+    if (last_.State == engine::kError) return !last_.Blocking;
+    return active_ && last_.State == engine::kDisconnected;
   }
   std::mutex mu_;
   std::condition_variable cv_;
   engine::Snapshot last_;  // guarded by mu_
+  bool active_ = false;    // guarded by mu_
   bool returned_ = false;  // guarded by mu_
+  bool failed_ = false;    // guarded by mu_
 };
+
+bool SessionUnderWay(const std::string& state) {
+  return state == engine::kConnecting || state == engine::kConnected ||
+         state == engine::kReconnecting;
+}
+
+// The tunnel service when one answers and accepts this program; none otherwise (a refusal is
+// logged: the service runs, but not for this copy of the program).
+std::unique_ptr<tunnelrpc::backend> ServiceBackend(const SessionPlatform& platform) {
+  if (!platform.service.dial) return nullptr;
+  auto client = tunnelrpc::Client::Dial(platform.service.dial);
+  if (client) return std::move(*client);
+  if (client.error().Is(core::ErrorKind::kServiceRefused)) {
+    core::logf("tunnel backend: {} — using an in-process engine", client.error().text());
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -174,17 +203,6 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
     return kExitUsage;
   }
   const SessionPlatform& platform = Platform();
-  if (!platform.parts.newDevice || !platform.parts.newRouter) {
-    err << "hushway connect: this build has no tunnel adapter for this system\n";
-    return kExitFailed;
-  }
-  if (platform.checkPrivileges) {
-    if (auto st = platform.checkPrivileges(); !st) {
-      err << "hushway connect: " << st.error().text() << "\n";
-      return kExitFailed;
-    }
-  }
-  if (platform.prepare) platform.prepare();
   auto pass = Password(*opts, in);
   if (!pass) {
     err << "hushway connect: " << pass.error().text() << "\n";
@@ -200,20 +218,42 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
     token = std::move(*t);
   }
   core::Logger::Get().SetStderr(true);
-  engine::SetGatewayKey(std::string(build::kGatewayKey));
 
-  // Shared: a network change being delivered keeps the engine alive until it is handled.
-  auto eng = std::make_shared<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
-                                              engine::Config{}, engine::PumpTimings{},
-                                              platform.parts);
+  // What the observer writes to; declared before the engine, which may still publish until it
+  // is gone.
+  Watch watch;
+  std::mutex outMu;
+  // The service carries the session when it answers; a session token to resume is a matter of
+  // this process's own engine.
+  std::unique_ptr<tunnelrpc::backend> eng;
+  if (token.empty()) eng = ServiceBackend(platform);
+  if (eng) {
+    if (const engine::Snapshot now = eng->Snapshot(); SessionUnderWay(now.State)) {
+      err << "hushway connect: the Hushway service is " << now.State << " to " << now.Endpoint
+          << " already; end that session with `hushway disconnect` first\n";
+      return kExitFailed;
+    }
+  } else {
+    if (!platform.parts.newDevice || !platform.parts.newRouter) {
+      err << "hushway connect: this build has no tunnel adapter for this system\n";
+      return kExitFailed;
+    }
+    if (platform.checkPrivileges) {
+      if (auto st = platform.checkPrivileges(); !st) {
+        err << "hushway connect: " << st.error().text() << "\n";
+        return kExitFailed;
+      }
+    }
+    if (platform.prepare) platform.prepare();
+    auto local = newLocalBackend(platform);
+    if (!token.empty()) local->SetResumeToken(token);
+    eng = std::move(local);
+  }
   eng->SetPolicy(opts->reconnect, opts->reconnectBudget, opts->killSwitch);
   eng->SetDNS(opts->dns);
   eng->SetBlockAds(opts->blockAds);
   eng->SetAllowLAN(opts->allowLAN);
-  if (!token.empty()) eng->SetResumeToken(token);
   // Observed only from here: the settings above are not part of the session's story.
-  Watch watch;
-  std::mutex outMu;
   eng->SetOnUpdate([&](const engine::Snapshot& s) {
     {
       std::lock_guard lock(outMu);
@@ -225,16 +265,15 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   gSignalled = false;
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
-  if (platform.watchNetwork) platform.watchNetwork(eng);
   std::thread connect([&] {
-    if (auto st = eng->Connect(opts->server, opts->user, *pass, "", opts->proto); !st) {
-      core::logf("connect: {}", st.error().text());
-    }
-    watch.ConnectReturned();
+    auto st = eng->Connect(opts->server, opts->user, *pass, "", opts->proto);
+    if (!st) core::logf("connect: {}", st.error().text());
+    watch.ConnectReturned(!st);
   });
   const bool signalled = watch.Wait();
   if (signalled) core::logf("connect: stopping");
   const engine::Snapshot last = watch.Last();
+  // The session is this command's: it started it, so it ends it, in the service too.
   eng->Disconnect();
   connect.join();
   eng->SetOnUpdate({});  // what it refers to ends with this call
@@ -242,6 +281,26 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   std::signal(SIGTERM, SIG_DFL);
   if (signalled) return kExitOk;
   return last.State == engine::kError ? kExitFailed : kExitOk;
+}
+
+int RunStatus(std::ostream& out, std::ostream& err) {
+  auto eng = ServiceBackend(Platform());
+  if (!eng) {
+    err << "hushway status: no Hushway service answers\n";
+    return kExitNoService;
+  }
+  out << core::json::Dump(engine::ToJson(eng->Snapshot())) << "\n";
+  return kExitOk;
+}
+
+int RunDisconnect(std::ostream& err) {
+  auto eng = ServiceBackend(Platform());
+  if (!eng) {
+    err << "hushway disconnect: no Hushway service answers\n";
+    return kExitNoService;
+  }
+  eng->Disconnect();
+  return kExitOk;
 }
 
 }  // namespace hushway::app

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/ip.h"
+#include "app/backend_select.h"
 #include "engine/engine.h"
 #include "engine/network_listener.h"
 
@@ -46,11 +47,19 @@ struct SessionPlatform {
   std::function<void()> prepare;
   // Sends the system's network changes to the listener (held weakly) from then on.
   std::function<void(std::shared_ptr<engine::NetworkListener>)> watchNetwork;
+  // How this system reaches its tunnel service; empty where there is none.
+  ServiceLink service;
 };
 void SetSessionPlatform(SessionPlatform platform);
 
-// Runs the command until the session ends or SIGINT/SIGTERM. Returns an exit code.
+// Runs the command until the session ends or SIGINT/SIGTERM. Returns an exit code. The session
+// runs in the tunnel service when one answers, else in this process (which needs the rights).
 int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream& out,
                std::ostream& err);
+
+// `hushway status`: the service's snapshot as one JSON line; kExitNoService without a service.
+int RunStatus(std::ostream& out, std::ostream& err);
+// `hushway disconnect`: ends the service's session.
+int RunDisconnect(std::ostream& err);
 
 }  // namespace hushway::app

@@ -101,10 +101,13 @@ ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
   control.ReportStopping();
   (*listener)->Close();
   serving.join();
-  // The tunnel ends before the service says it has stopped.
+  // The tunnel ends before the service says it has stopped: a connect in flight is cancelled
+  // first, the clients are let go (their requests finish), and a session one of them started
+  // meanwhile ends too.
+  eng->Disconnect();
+  server.reset();
   eng->Disconnect();
   eng->SetOnUpdate({});
-  server.reset();
   core::logf("service stopped");
   return {false, 0};
 }

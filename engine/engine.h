@@ -184,6 +184,14 @@ class Engine final : public NetworkListener {
   // the pushed ones. Records them and AdBlock; publishes nothing.
   std::vector<core::IPAddr> dnsFor(const std::vector<core::IPAddr>& pushed,
                                    const Profile& profile);
+  // dnsFor in two steps, so that an attempt that turns out to be overtaken records nothing:
+  // the choice, and its record (with mu_ held).
+  struct DNSChoice {
+    std::vector<core::IPAddr> resolvers, pushed, filtered;
+    std::string adBlock;
+  };
+  DNSChoice chooseDNS(const std::vector<core::IPAddr>& pushed, const Profile& profile);
+  void recordDNSLocked(const DNSChoice& choice);
   // Tells, with mu_ held, whether the caller's router still belongs to a live session.
   using RouterOwned = std::function<bool()>;
   // Installs the filter set for `resolvers` when the router can, and records Firewall; does
@@ -209,7 +217,6 @@ class Engine final : public NetworkListener {
   void tryQUIC(const QuicAttempt& attempt);
   // Sixteen probe datagrams; true once half of them came back.
   bool quicProbe(quicConn& conn);
-  void setQUICStop(std::shared_ptr<quicCloser> closer);
 
   // Sets State, Error and Reason together (an empty text clears its field) and publishes.
   void setStateReason(const std::string& state, const std::string& error,
@@ -281,6 +288,8 @@ class Engine final : public NetworkListener {
   void refreshServerRoute(const char* area);
   // QUIC helpers (quic_path.cc).
   void startQUIC(QuicAttempt attempt);
+  // Packets up by `up`, and Protocol "UDP", unless the attempt's transport has stopped.
+  bool activateQUIC(const QuicAttempt& attempt, std::shared_ptr<uplink> up);
   void quicDownlink(const QuicAttempt& attempt, quicConn& conn,
                     const std::shared_ptr<quicUplink>& up, Device& dev, core::Clock& clock,
                     core::TimePoint activated);

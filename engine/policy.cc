@@ -25,22 +25,34 @@ bool sameIPs(const std::vector<core::IPAddr>& a, const std::vector<core::IPAddr>
   return a == b;
 }
 
+Engine::DNSChoice Engine::chooseDNS(const std::vector<core::IPAddr>& pushed,
+                                    const Profile& profile) {
+  DNSChoice c{{}, pushed, ParseFiltered(profile.DNS.Filtered), ""};
+  std::lock_guard lock(mu_);
+  if (blockAds_) {
+    if (!c.filtered.empty()) {
+      c.adBlock = "on";
+      c.resolvers = c.filtered;
+      return c;
+    }
+    c.adBlock = "unavailable";
+  }
+  c.resolvers = !dnsOverride_.empty() ? dnsOverride_ : c.pushed;
+  return c;
+}
+
+void Engine::recordDNSLocked(const DNSChoice& c) {
+  pushedDNS_ = c.pushed;
+  filteredDNS_ = c.filtered;
+  snap_.AdBlock = c.adBlock;
+}
+
 std::vector<core::IPAddr> Engine::dnsFor(const std::vector<core::IPAddr>& pushed,
                                          const Profile& profile) {
-  std::vector<core::IPAddr> filtered = ParseFiltered(profile.DNS.Filtered);
+  DNSChoice c = chooseDNS(pushed, profile);
   std::lock_guard lock(mu_);
-  pushedDNS_ = pushed;
-  filteredDNS_ = std::move(filtered);
-  snap_.AdBlock.clear();
-  if (blockAds_) {
-    if (!filteredDNS_.empty()) {
-      snap_.AdBlock = "on";
-      return filteredDNS_;
-    }
-    snap_.AdBlock = "unavailable";
-  }
-  if (!dnsOverride_.empty()) return dnsOverride_;
-  return pushedDNS_;
+  recordDNSLocked(c);
+  return c.resolvers;
 }
 
 void Engine::applyFirewall(const std::shared_ptr<Router>& router,

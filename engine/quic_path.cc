@@ -111,11 +111,6 @@ void Engine::setQUIC(QuicOptions options) {
   quic_ = std::move(options);
 }
 
-void Engine::setQUICStop(std::shared_ptr<quicCloser> closer) {
-  std::lock_guard lock(mu_);
-  quicStop_ = std::move(closer);
-}
-
 void Engine::launchQUIC(const std::string& host, const std::string& sni, const std::string& token,
                         const std::string& proto, const Profile& profile,
                         std::optional<core::IPAddr> server) {
@@ -187,15 +182,17 @@ void Engine::tryQUIC(const QuicAttempt& a) {
                                                      : core::Result<std::string>(core::Fail("write"));
     if (!line || net::TrimSpace(*line) != "OK") return (*closer)();
     s.SetReadDeadline(net::kNoDeadline);
-    // 8. The session may have gone meanwhile.
+    // 8-9. The session may have gone meanwhile; if not, from here on its teardown closes the
+    // path too. One step, so that no teardown can come between the check and the closer.
     std::shared_ptr<Device> dev;
     {
       std::lock_guard lock(mu_);
-      if (dev_ && stop_ == a.stop && !a.stop->IsSet()) dev = dev_;
+      if (dev_ && stop_ == a.stop && !a.stop->IsSet()) {
+        dev = dev_;
+        quicStop_ = closer;
+      }
     }
     if (!dev) return (*closer)();
-    // 9. From here the path is in force: teardown may close it too.
-    setQUICStop(closer);
     core::ScopeExit done([&] {
       (*closer)();
       std::lock_guard lock(mu_);
@@ -211,8 +208,7 @@ void Engine::tryQUIC(const QuicAttempt& a) {
     if (!net::WriteString(s, "ACTIVATE\n")) return;
     const core::TimePoint activated = clock->Now();
     auto up = std::make_shared<quicUplink>(conn, [this] { return tcpStandby(); });
-    setUplink(up);
-    setProtocol("UDP");
+    if (!activateQUIC(a, up)) return;
     core::logf("quic up: datagram path active (mode={})", a.proto);
     // 13.
     quicDownlink(a, *conn, up, *dev, *clock, activated);
@@ -244,6 +240,16 @@ bool Engine::quicProbe(quicConn& conn) {
   }
   core::dbgf("quic probe: {}/{} echoes (need {})", echoes, kProbes, kProbeEchoesNeeded);
   return false;
+}
+
+bool Engine::activateQUIC(const QuicAttempt& a, std::shared_ptr<uplink> up) {
+  std::unique_lock lock(mu_);
+  // A transport stopped since the attach keeps its uplinks cleared and its protocol.
+  if (stop_ != a.stop || a.stop->IsSet()) return false;
+  up_ = std::move(up);
+  snap_.Protocol = "UDP";
+  publish(lock);
+  return true;
 }
 
 void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,

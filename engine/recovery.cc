@@ -248,7 +248,8 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
   std::optional<core::IPAddr> serverIP;
   if (auto remote = stream->RemoteAddr()) serverIP = remote->ip;
 
-  const std::vector<core::IPAddr> resolvers = dnsFor(config.DNS, session.profile);
+  const DNSChoice dns = chooseDNS(config.DNS, session.profile);
+  const std::vector<core::IPAddr>& resolvers = dns.resolvers;
   const RouterOwned owned = [this, router, generation] {
     return current(generation) && router_ == router;
   };
@@ -259,8 +260,6 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
     if (auto* ds = dynamic_cast<dnsSetter*>(router.get())) (void)ds->SetDNS(resolvers);
     applyFirewall(router, resolvers, owned);
   }
-  rx_ = 0;
-  tx_ = 0;
 
   auto stop = std::make_shared<core::StopSignal>();
   {
@@ -268,6 +267,9 @@ bool Engine::reattachTransport(std::shared_ptr<net::Conn> stream,
     // Checked again: a Disconnect may have come while the router was being set up.
     if (!current(generation) || dev_ != dev) return false;
     lastToken_ = session.token;
+    recordDNSLocked(dns);
+    rx_ = 0;
+    tx_ = 0;
     conn_ = stream;
     stop_ = stop;
     recordConnectedLocked(config, serverIP);

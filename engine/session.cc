@@ -92,9 +92,11 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
     return core::Fail(e);
   }
   std::shared_ptr<Device> dev = std::move(*made);
+  // Until this attempt installs itself it writes nothing of the engine's but this, and only
+  // while it is still wanted: a newer session's state is not its to touch.
   {
     std::lock_guard lock(mu_);
-    attemptDev_ = dev;  // its own link and address changes are not network changes
+    if (generation == gen_ && !userStop_) attemptDev_ = dev;  // its own changes are no news
   }
   core::ScopeExit forget([this, &dev] {
     std::lock_guard lock(mu_);
@@ -102,14 +104,12 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   });
   std::shared_ptr<Router> router = platform_.newRouter();
 
+  std::optional<net::SocketAddr> remote = stream->RemoteAddr();
   std::optional<core::IPAddr> serverIP;
-  if (auto remote = stream->RemoteAddr()) {
-    serverIP = remote->ip;
-    std::lock_guard lock(mu_);
-    cr_.dialAddr = remote->ToString();  // what reconnects dial instead of the name
-  }
+  if (remote) serverIP = remote->ip;
 
-  const std::vector<core::IPAddr> resolvers = dnsFor(config.DNS, session.profile);
+  const DNSChoice dns = chooseDNS(config.DNS, session.profile);
+  const std::vector<core::IPAddr>& resolvers = dns.resolvers;
   if (auto st = router->Configure(*dev, config, resolvers, serverIP); !st) {
     (void)dev->Close();
     (void)stream->Close();
@@ -119,16 +119,18 @@ core::Status Engine::installSession(std::uint64_t generation, Established sessio
   }
   // A cancelled attempt must not touch the filters: a newer session may own them by now.
   applyFirewall(router, resolvers, [this, generation] { return generation == gen_ && !userStop_; });
-  rx_ = 0;
-  tx_ = 0;
 
   std::shared_ptr<core::StopSignal> stop;
   {
     std::lock_guard lock(mu_);
     if (generation == gen_ && !userStop_) {
-      // Reconnects resume with the token this session came up with, from a login or a
-      // resumption alike.
+      // Reconnects dial the address that answered instead of the name, and resume with the
+      // token this session came up with, from a login or a resumption alike.
+      if (remote) cr_.dialAddr = remote->ToString();
       lastToken_ = session.token;
+      recordDNSLocked(dns);
+      rx_ = 0;
+      tx_ = 0;
       conn_ = stream;
       dev_ = dev;
       router_ = router;

@@ -8,8 +8,30 @@
 #include "core/clock.h"
 #include "engine/net/conn.h"
 #include "engine/net/listener.h"
+#include "engine/net/socket_waiter.h"
 
 namespace hushway::net {
+
+// One connected stream socket. Its handle lets the endpoint's owner ask the kernel who the
+// peer is.
+class UnixConn final : public Conn {
+ public:
+  explicit UnixConn(sys::Handle h);  // takes ownership
+  ~UnixConn() override;
+
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  core::Status Write(std::span<const std::uint8_t> data) override;
+  void SetReadDeadline(Deadline d) override;
+  void SetWriteDeadline(Deadline d) override;
+  void Close() override;
+  std::optional<SocketAddr> RemoteAddr() const override { return std::nullopt; }
+
+  sys::Handle handle() const { return h_; }
+
+ private:
+  const sys::Handle h_;
+  SocketWaiter waiter_;
+};
 
 // Listens on `path`, which must not exist yet (a stale socket file is the owner's to remove).
 // The listener removes the file it created when it is closed or destroyed.

@@ -35,36 +35,27 @@ core::Status ToSockaddr(std::string_view op, const std::string& path, sockaddr_u
   return {};
 }
 
-class UnixConn final : public Conn {
- public:
-  explicit UnixConn(sys::Handle h) : h_(h), waiter_(h) {}
-  ~UnixConn() override { sys::Close(h_); }
-
-  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    return ReadStream(h_, waiter_, buf);
-  }
-
-  core::Status Write(std::span<const std::uint8_t> data) override {
-    return WriteStream(h_, waiter_, data);
-  }
-
-  void SetReadDeadline(Deadline d) override { waiter_.SetDeadline(sys::kReadable, d); }
-  void SetWriteDeadline(Deadline d) override { waiter_.SetDeadline(sys::kWritable, d); }
-
-  void Close() override {
-    if (waiter_.closed()) return;
-    waiter_.MarkClosed();
-    sys::Shutdown(h_);
-  }
-
-  std::optional<SocketAddr> RemoteAddr() const override { return std::nullopt; }
-
- private:
-  const sys::Handle h_;
-  SocketWaiter waiter_;
-};
-
 }  // namespace
+
+UnixConn::UnixConn(sys::Handle h) : h_(h), waiter_(h) {}
+UnixConn::~UnixConn() { sys::Close(h_); }
+
+core::Result<std::size_t> UnixConn::Read(std::span<std::uint8_t> buf) {
+  return ReadStream(h_, waiter_, buf);
+}
+
+core::Status UnixConn::Write(std::span<const std::uint8_t> data) {
+  return WriteStream(h_, waiter_, data);
+}
+
+void UnixConn::SetReadDeadline(Deadline d) { waiter_.SetDeadline(sys::kReadable, d); }
+void UnixConn::SetWriteDeadline(Deadline d) { waiter_.SetDeadline(sys::kWritable, d); }
+
+void UnixConn::Close() {
+  if (waiter_.closed()) return;
+  waiter_.MarkClosed();
+  sys::Shutdown(h_);
+}
 
 struct UnixListener::State {
   explicit State(int fd) : fd(fd), waiter(fd) {}

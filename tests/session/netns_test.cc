@@ -340,9 +340,10 @@ TEST_F(NetnsSession, TheKillSwitchHoldsInEveryStateOfASession) {
          held();
          lab_.StopGateway();
          bool retried = false;
+         const std::size_t mark = log.All().size();
          InClient([&] { retried = eng.Retry("", ""); });
          ASSERT_TRUE(retried);
-         EXPECT_EQ(eng.Snapshot().State, "reconnecting");
+         EXPECT_TRUE(log.WaitFor("reconnecting", mark).has_value());
        },
        true,
        [&] {

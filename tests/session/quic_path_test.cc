@@ -531,10 +531,14 @@ TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
     const std::size_t mark = log_.All().size();
     lab_.gateway().Command(c.fault);
     const std::string ip = eng_->Snapshot().AssignedIP;
-    if (std::string_view(c.fault) != "drop-udp") {
-      for (int i = 0; i < 100; ++i) device_->Inject(UdpPacket(ip));
+    // The client keeps sending, as a session with traffic does, until it gives up on the path.
+    const bool sending = std::string_view(c.fault) != "drop-udp";
+    bool reverted = false;
+    for (int i = 0; i < 500 && !reverted; ++i) {
+      if (sending) device_->Inject(UdpPacket(ip));
+      reverted = AwaitProtocol("TCP", mark, 20ms);
     }
-    ASSERT_TRUE(AwaitProtocol("TCP", mark, 10s)) << logged_.Text().substr(logMark);
+    ASSERT_TRUE(reverted) << logged_.Text().substr(logMark);
     EXPECT_TRUE(logged_.Since(logMark, c.line)) << logged_.Text();
     EXPECT_TRUE(logged_.Since(logMark, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms));
     lab_.gateway().Command("normal");

@@ -98,7 +98,8 @@ class SessionTest : public ::testing::Test {
     engine::Platform platform;
     platform.newDevice = [this](const std::string& name,
                                 std::int64_t) -> core::Result<std::unique_ptr<engine::Device>> {
-      deviceGate_->Pass();
+      // Only the first adapter waits at the gate: a later attempt goes past a held one.
+      if (deviceCalls_++ == 0) deviceGate_->Pass();
       std::lock_guard lock(*mu_);
       if (failDevice_) return core::Fail("Unable to create Wintun adapter");
       ++devicesMade_;
@@ -161,6 +162,7 @@ class SessionTest : public ::testing::Test {
   RecordingRouter::Gates gates_;
   std::shared_ptr<Gate> routeGate_ = gates_.configure;
   bool failDevice_ = false;            // guarded by mu_
+  std::atomic<int> deviceCalls_{0};
   RecordingDevice* device_ = nullptr;  // guarded by mu_ while made; owned by the engine, which
                                        // may destroy it once the session is torn down
   int devicesMade_ = 0;                // guarded by mu_
@@ -360,6 +362,43 @@ TEST_F(SessionTest, ADisconnectWhileTheAdapterIsMadeEndsDisconnectedEvenWhenMaki
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
   EXPECT_EQ(log_.All().back().State, "disconnected");
+}
+
+// An attempt that a Disconnect and a newer Connect overtook while its adapter was being made
+// writes nothing of the newer session's: not its counters, resolvers or dial address.
+TEST_F(SessionTest, AnOvertakenAttemptLeavesTheNewerSessionAlone) {
+  MakeEngine();
+  deviceGate_->Hold(true);
+  core::Status first;
+  std::thread older([&] { first = Connect(); });
+  ASSERT_TRUE(deviceGate_->AwaitHeld(1));
+  eng_->Disconnect();
+  eng_->SetBlockAds(true);  // the newer session's choice: the filtered resolvers
+  ASSERT_TRUE(Connect().has_value());
+  RecordingDevice* newer = nullptr;
+  {
+    std::lock_guard lock(*mu_);
+    newer = device_;
+  }
+  newer->Inject(UdpProbe(eng_->Snapshot().AssignedIP));
+  ASSERT_TRUE(newer->WaitWriteCalls(1));
+  ASSERT_TRUE(log_.WaitFor([](const Snapshot& s) { return s.RxBytes > 0; }, 0,
+                           std::chrono::milliseconds(5000)));
+  const Snapshot before = eng_->Snapshot();
+  eng_->SetBlockAds(false);  // a later value the older attempt would have recorded instead
+  eng_->SetBlockAds(true);
+  deviceGate_->Hold(false);
+  older.join();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().text(), "cancelled");
+  const std::size_t mark = log_.All().size();
+  const auto tick = log_.WaitFor([](const Snapshot&) { return true; }, mark + 1,
+                                 std::chrono::milliseconds(5000));
+  ASSERT_TRUE(tick.has_value());
+  EXPECT_GE(tick->RxBytes, before.RxBytes) << "the older attempt reset the counters";
+  EXPECT_EQ(tick->AdBlock, "on");
+  EXPECT_EQ(eng_->getCreds().dialAddr, Server());
+  EXPECT_EQ(tick->State, "connected");
 }
 
 // A session brought up with a resumed token (no password) keeps that token for its

@@ -95,11 +95,11 @@ void Gateway::Shutdown() {
     shutdown_ = true;
   }
   control_.reset();
-  quic_.reset();
   listener_->Close();
   for (auto& t : Tunnels()) t->Disconnect();
   for (auto& s : Streams()) s->Close();
   wg_.Wait();
+  quic_.reset();
 }
 
 std::string Gateway::Command(std::string_view word) {

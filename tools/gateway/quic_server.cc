@@ -84,6 +84,12 @@ struct Inbound {
 
 constexpr std::size_t kMinPacket = 20;  // shorter datagrams are late probe echoes
 
+// Whether the server still serves; its senders check this before touching it.
+struct Liveness {
+  std::mutex mu;
+  bool serving = true;  // guarded by mu
+};
+
 }  // namespace
 
 struct QuicServer::Impl {
@@ -99,6 +105,7 @@ struct QuicServer::Impl {
   std::thread thread;
   // The connections' state: every Conn and its ngtcp2 connection.
   std::mutex state;
+  const std::shared_ptr<Liveness> alive = std::make_shared<Liveness>();
   // Connection ids (ours and the client's first) to connections; guarded by state.
   std::map<Bytes, std::shared_ptr<Conn>> conns;
   std::vector<Inbound> inbound;  // guarded by state
@@ -232,9 +239,14 @@ void QuicServer::Impl::Conn::OnLine(const std::string& line) {
     return;
   }
   if (text == "ACTIVATE" && !activation_) {
+    // The tunnel's threads may hold a copy of this sender after the server is gone: it checks
+    // that the server still lives before it touches anything of it.
     Impl* server = server_;
     std::weak_ptr<Conn> self = server_->conns.at(scid_);
-    activation_ = tunnel_->UseDatagrams([server, self](std::span<const uint8_t> d) {
+    std::shared_ptr<Liveness> alive = server_->alive;
+    activation_ = tunnel_->UseDatagrams([server, self, alive](std::span<const uint8_t> d) {
+      std::lock_guard up(alive->mu);
+      if (!alive->serving) return false;
       std::lock_guard lock(server->state);
       auto c = self.lock();
       return c && c->SendDatagram(d);
@@ -569,6 +581,10 @@ void QuicServer::Impl::Loop() {
 }
 
 QuicServer::Impl::~Impl() {
+  {
+    std::lock_guard lock(alive->mu);
+    alive->serving = false;
+  }
   stop = true;
   if (thread.joinable()) thread.join();
   {
