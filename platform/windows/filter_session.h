@@ -31,8 +31,8 @@ class FilterSession final : public KillSwitch {
   // again, so no filter of the set stays in force, and a replacement leaves the previous
   // owner's filters as they were. Windows error codes come back as "Firewall error at
   // <source>:<line>: <system text>", naming the step that failed.
-  core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
-                      bool allowLAN, const void* owner) override;
+  core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers, bool allowLAN,
+                      const void* owner) override;
   void Close(const void* owner) override;
   bool IsOpen();
 

@@ -154,9 +154,9 @@ TEST_F(FilterSessionTest, ANewerOwnerTakesTheFiltersOverInOneTransaction) {
 
   // Deleted and added between one begin and commit, in the session already open.
   ASSERT_TRUE(session_.Enable(0x8000005678, resolvers_, false, &kNewer).has_value());
-  EXPECT_EQ(api_->Take(), (std::vector<std::string>{
-                              "begin", "delete x39", R"(appid C:\Program Files\Hushway\hushway.exe)",
-                              "free", "filter x35", "commit"}));
+  EXPECT_EQ(api_->Take(), (std::vector<std::string>{"begin", "delete x39",
+                                                    R"(appid C:\Program Files\Hushway\hushway.exe)",
+                                                    "free", "filter x35", "commit"}));
   EXPECT_EQ(api_->deleted, older);
   EXPECT_EQ(api_->open.size(), 1u);
 

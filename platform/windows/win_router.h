@@ -7,9 +7,10 @@
 // Only the address step can fail Configure; every other command's failure is ignored and
 // leaves the session up with less protection. Teardown removes what this router added, and a
 // router that has been torn down refuses every later call, so a late call can never leave a
-// route or a kill switch behind a session that has ended. An IPv4 gateway gets its host route through
-// route.exe; an IPv6 gateway through netsh on the IPv6 default route's interface (the half
-// routes ::/1 and 8000::/1 would otherwise send its packets into the tunnel too).
+// route or a kill switch behind a session that has ended. An IPv4 gateway gets its host
+// route through route.exe; an IPv6 gateway through netsh on the IPv6 default route's
+// interface (the half routes ::/1 and 8000::/1 would otherwise send its packets into the
+// tunnel too).
 //
 // Operations of one router run one at a time (mu_); the kill switch serialises itself
 // process-wide, knows each router as the owner of the filters it put in place, and is only

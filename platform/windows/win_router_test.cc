@@ -37,8 +37,8 @@ class RecordingRunner : public CommandRunner {
 
 class RecordingKillSwitch : public KillSwitch {
  public:
-  core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
-                      bool allowLAN, const void* owner) override {
+  core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers, bool allowLAN,
+                      const void* owner) override {
     calls.push_back(fmt::format("enable {:#x} {} lan={}", luid, resolvers.size(), allowLAN));
     lastResolvers = resolvers;
     owners.push_back(owner);
