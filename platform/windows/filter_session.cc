@@ -29,30 +29,64 @@ core::Error wrapErr(std::uint32_t code, std::source_location where) {
 FilterSession::FilterSession(std::shared_ptr<FwpApi> api, ProcessIdentity& identity)
     : api_(std::move(api)), identity_(identity) {}
 
-FilterSession::~FilterSession() { Close(); }
+FilterSession::~FilterSession() {
+  if (session_ != nullptr) api_->EngineClose(session_);
+}
 
 core::Status FilterSession::Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
-                                   bool allowLAN) {
+                                   bool allowLAN, const void* owner) {
   std::lock_guard lock(mu_);
-  if (session_ != nullptr) return core::Fail("The firewall has already been enabled");
-  FwpApi::Engine engine = nullptr;
-  if (const auto rc = api_->EngineOpen(kSession, &engine); rc != 0)
-    return std::unexpected(wrapErr(rc));
+  if (session_ != nullptr && owner_ == owner) {
+    return core::Fail("The firewall has already been enabled");
+  }
   FilterSetInput input;
   input.tunnelLuid = luid;
   input.resolvers = resolvers;
   input.allowLAN = allowLAN;
-  if (auto st = runTransaction(engine, input); !st) {
+  auto st = session_ == nullptr ? open(input) : replace(input);
+  if (st) owner_ = owner;
+  return st;
+}
+
+core::Status FilterSession::open(const FilterSetInput& input) {
+  FwpApi::Engine engine = nullptr;
+  if (const auto rc = api_->EngineOpen(kSession, &engine); rc != 0)
+    return std::unexpected(wrapErr(rc));
+  // New keys for every session, so a later session never meets objects of this one.
+  const BaseObjects base{NewRandomGuid(), NewRandomGuid()};
+  Ids ids;
+  auto st = transaction(engine, [&]() -> core::Status {
+    if (auto added = addBase(engine, base); !added) return added;
+    return addFilters(engine, input, base, ids);
+  });
+  if (!st) {
     api_->EngineClose(engine);
     return st;
   }
   session_ = engine;
+  base_ = base;
+  filters_ = std::move(ids);
   return {};
 }
 
-core::Status FilterSession::runTransaction(FwpApi::Engine engine, const FilterSetInput& input) {
+core::Status FilterSession::replace(const FilterSetInput& input) {
+  Ids ids;
+  auto st = transaction(session_, [&]() -> core::Status {
+    for (const std::uint64_t id : filters_) {
+      if (const auto rc = api_->FilterDeleteById(session_, id); rc != 0) {
+        return std::unexpected(wrapErr(rc));
+      }
+    }
+    return addFilters(session_, input, base_, ids);
+  });
+  if (st) filters_ = std::move(ids);
+  return st;
+}
+
+core::Status FilterSession::transaction(FwpApi::Engine engine,
+                                        const std::function<core::Status()>& body) {
   if (const auto rc = api_->TransactionBegin(engine); rc != 0) return std::unexpected(wrapErr(rc));
-  if (auto st = addFilterSet(engine, input); !st) {
+  if (auto st = body(); !st) {
     api_->TransactionAbort(engine);
     return st;
   }
@@ -63,9 +97,7 @@ core::Status FilterSession::runTransaction(FwpApi::Engine engine, const FilterSe
   return {};
 }
 
-core::Status FilterSession::addFilterSet(FwpApi::Engine engine, FilterSetInput input) {
-  // New keys for every session, so a later session never meets objects of this one.
-  const BaseObjects base{NewRandomGuid(), NewRandomGuid()};
+core::Status FilterSession::addBase(FwpApi::Engine engine, const BaseObjects& base) {
   if (const auto rc = api_->ProviderAdd(engine, {base.provider, "Hushway", "Hushway provider"});
       rc != 0) {
     return std::unexpected(wrapErr(rc));
@@ -76,7 +108,11 @@ core::Status FilterSession::addFilterSet(FwpApi::Engine engine, FilterSetInput i
       rc != 0) {
     return std::unexpected(wrapErr(rc));
   }
+  return {};
+}
 
+core::Status FilterSession::addFilters(FwpApi::Engine engine, FilterSetInput input,
+                                       const BaseObjects& base, Ids& ids) {
   auto path = identity_.ExecutablePath();
   if (!path) return std::unexpected(path.error());
   AppIdBlob appId;
@@ -90,18 +126,22 @@ core::Status FilterSession::addFilterSet(FwpApi::Engine engine, FilterSetInput i
   input.identityDescriptor = std::move(*descriptor);
 
   for (const Filter& f : BuildFilterSet(input)) {
-    if (const auto rc = api_->FilterAdd(engine, f, base); rc != 0) {
+    std::uint64_t id = 0;
+    if (const auto rc = api_->FilterAdd(engine, f, base, &id); rc != 0) {
       return std::unexpected(wrapErr(rc));
     }
+    ids.push_back(id);
   }
   return {};
 }
 
-void FilterSession::Close() {
+void FilterSession::Close(const void* owner) {
   std::lock_guard lock(mu_);
-  if (session_ == nullptr) return;
+  if (session_ == nullptr || owner_ != owner) return;
   api_->EngineClose(session_);
   session_ = nullptr;
+  owner_ = nullptr;
+  filters_.clear();
 }
 
 bool FilterSession::IsOpen() {

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "platform/windows/testdata/recording_fwp.h"
 #include "platform/windows/windows_error.h"
 
 namespace hushway::platform::windows::wfp {
@@ -20,88 +22,12 @@ std::string Hex(const Guid& g) {
   return out;
 }
 
-constexpr std::uint32_t kAccessDenied = 5;
+using testing::FakeIdentity;
+using testing::kAccessDenied;
+using testing::RecordingFwp;
 
-// Records every call in order as a short line; the call named `failing` (and the
-// `failingFilter`th filter for "filter") answers kAccessDenied.
-class RecordingFwp : public FwpApi {
- public:
-  std::uint32_t EngineOpen(const SessionSpec& s, Engine* engine) override {
-    Record(fmt::format("open {} / {} dynamic={} timeout={:#x}", s.name, s.description, s.dynamic,
-                       s.txnWaitTimeoutMs));
-    if (failing == "open") return kAccessDenied;
-    *engine = reinterpret_cast<Engine>(++nextEngine_);
-    return 0;
-  }
-  std::uint32_t EngineClose(Engine) override { return Answer("close"); }
-  std::uint32_t TransactionBegin(Engine) override { return Answer("begin"); }
-  std::uint32_t TransactionCommit(Engine) override { return Answer("commit"); }
-  std::uint32_t TransactionAbort(Engine) override { return Answer("abort"); }
-  std::uint32_t ProviderAdd(Engine, const ProviderSpec& p) override {
-    provider = p.key;
-    return Answer("provider", fmt::format(" {} / {}", p.name, p.description));
-  }
-  std::uint32_t SubLayerAdd(Engine, const SubLayerSpec& s) override {
-    sublayer = s.key;
-    return Answer("sublayer", fmt::format(" {} / {} weight={:#x} of-provider={}", s.name,
-                                          s.description, s.weight, s.providerKey == provider));
-  }
-  std::uint32_t FilterAdd(Engine, const Filter& f, const BaseObjects& base) override {
-    EXPECT_EQ(base.provider, provider);
-    EXPECT_EQ(base.filters, sublayer);
-    filters.push_back(f.name);
-    if (failing == "filter" && filters.size() == failingFilter) return Answer("filter", "", true);
-    return Answer("filter", "", false);
-  }
-  std::uint32_t GetAppIdFromFileName(const std::string& path, AppIdBlob* appId) override {
-    const auto rc = Answer("appid", " " + path);
-    if (rc == 0) *appId = {blob_, sizeof blob_, blob_};
-    return rc;
-  }
-  void FreeMemory(AppIdBlob appId) override {
-    EXPECT_EQ(appId.owner, blob_);
-    Record("free");
-  }
-
-  // The lines recorded, filters folded into one "filter xN" line per run.
-  std::vector<std::string> Take() { return std::exchange(calls_, {}); }
-
-  std::string failing;
-  std::size_t failingFilter = 0;
-  Guid provider, sublayer;
-  std::vector<std::string> filters;
-
- private:
-  void Record(std::string line) {
-    if (line == "filter" && !calls_.empty() && calls_.back().rfind("filter x", 0) == 0) {
-      calls_.back() = fmt::format("filter x{}", std::stoi(calls_.back().substr(8)) + 1);
-      return;
-    }
-    calls_.push_back(line == "filter" ? "filter x1" : line);
-  }
-  std::uint32_t Answer(const std::string& call, const std::string& detail = "",
-                       std::optional<bool> fail = std::nullopt) {
-    Record(call + detail);
-    return fail.value_or(failing == call) ? kAccessDenied : 0;
-  }
-
-  std::vector<std::string> calls_;
-  std::uintptr_t nextEngine_ = 0x100;
-  std::uint8_t blob_[3] = {0xaa, 0xbb, 0xcc};
-};
-
-class FakeIdentity : public ProcessIdentity {
- public:
-  core::Result<std::string> ExecutablePath() override {
-    if (failPath) return core::Fail("GetModuleFileNameW: The handle is invalid.");
-    return std::string(R"(C:\Program Files\Hushway\hushway.exe)");
-  }
-  core::Result<std::vector<std::uint8_t>> IdentityDescriptor() override {
-    if (failDescriptor) return core::Fail("open process token: Access is denied.");
-    return std::vector<std::uint8_t>{0x01, 0x00, 0x04, 0x80};
-  }
-  bool failPath = false, failDescriptor = false;
-};
+// Two routers, as the kill switch knows them.
+const int kOlder = 0, kNewer = 0;
 
 const std::vector<std::string> kEnableCalls = {
     "open Hushway / Hushway dynamic session dynamic=true timeout=0xffffffff",
@@ -123,36 +49,36 @@ class FilterSessionTest : public ::testing::Test {
 };
 
 TEST_F(FilterSessionTest, EnableAddsEverythingInOneTransaction) {
-  ASSERT_TRUE(session_.Enable(0x8000001234, resolvers_, true).has_value());
+  ASSERT_TRUE(session_.Enable(0x8000001234, resolvers_, true, &kOlder).has_value());
   EXPECT_EQ(api_->Take(), kEnableCalls);
   EXPECT_TRUE(session_.IsOpen());
   EXPECT_EQ(api_->filters.front(), "Permit unrestricted outbound traffic for Hushway (IPv4)");
   EXPECT_EQ(api_->filters.back(), "Block all inbound (IPv6)");
 
-  // A second Enable is refused without a call to WFP.
-  const auto again = session_.Enable(0x8000001234, resolvers_, true);
+  // A second Enable by the same owner is refused without a call to WFP.
+  const auto again = session_.Enable(0x8000001234, resolvers_, true, &kOlder);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().text(), "The firewall has already been enabled");
   EXPECT_EQ(api_->Take(), std::vector<std::string>{});
 
-  session_.Close();
+  session_.Close(&kOlder);
   EXPECT_EQ(api_->Take(), std::vector<std::string>{"close"});
   EXPECT_FALSE(session_.IsOpen());
-  session_.Close();  // nothing open: nothing to do
+  session_.Close(&kOlder);  // nothing open: nothing to do
   EXPECT_EQ(api_->Take(), std::vector<std::string>{});
 }
 
 TEST_F(FilterSessionTest, EverySessionGetsNewKeys) {
   std::set<std::string> keys;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(session_.Enable(1, {}, false).has_value());
+    ASSERT_TRUE(session_.Enable(1, {}, false, &kOlder).has_value());
     EXPECT_NE(api_->provider, api_->sublayer);
     keys.insert(Hex(api_->provider));
     keys.insert(Hex(api_->sublayer));
     // Version 4, RFC 4122 variant.
     EXPECT_EQ(api_->provider.bytes[7] >> 4, 4);
     EXPECT_EQ(api_->provider.bytes[8] >> 6, 2);
-    session_.Close();
+    session_.Close(&kOlder);
   }
   EXPECT_EQ(keys.size(), 6u);
 }
@@ -187,7 +113,7 @@ TEST_F(FilterSessionTest, AnyFailureAbortsClosesAndLeavesTheKillSwitchOff) {
     identity.failDescriptor = std::string(c.failing) == "descriptor";
     FilterSession session(api, identity);
 
-    const auto st = session.Enable(0x8000001234, {A("10.8.0.1"), A("fd00::1")}, true);
+    const auto st = session.Enable(0x8000001234, {A("10.8.0.1"), A("fd00::1")}, true, &kOlder);
     ASSERT_FALSE(st.has_value());
     const std::string& text = st.error().text();
     if (c.cause.empty()) {
@@ -209,10 +135,80 @@ TEST_F(FilterSessionTest, AnyFailureAbortsClosesAndLeavesTheKillSwitchOff) {
     // The handle stayed empty: the next Enable goes through.
     api->failing.clear();
     identity.failPath = identity.failDescriptor = false;
-    EXPECT_TRUE(session.Enable(0x8000001234, {}, true).has_value());
+    EXPECT_TRUE(session.Enable(0x8000001234, {}, true, &kOlder).has_value());
   }
   // Each step that met a Windows error names its own place.
   EXPECT_EQ(positions.size(), 7u);
+}
+
+std::vector<std::uint64_t> Ids(std::uint64_t first, std::size_t n) {
+  std::vector<std::uint64_t> out(n);
+  std::iota(out.begin(), out.end(), first);
+  return out;
+}
+
+TEST_F(FilterSessionTest, ANewerOwnerTakesTheFiltersOverInOneTransaction) {
+  ASSERT_TRUE(session_.Enable(0x8000001234, resolvers_, true, &kOlder).has_value());
+  api_->Take();
+  const auto older = Ids(1001, 39);
+
+  // Deleted and added between one begin and commit, in the session already open.
+  ASSERT_TRUE(session_.Enable(0x8000005678, resolvers_, false, &kNewer).has_value());
+  EXPECT_EQ(api_->Take(), (std::vector<std::string>{"begin", "delete x39",
+                                                    R"(appid C:\Program Files\Hushway\hushway.exe)",
+                                                    "free", "filter x35", "commit"}));
+  EXPECT_EQ(api_->deleted, older);
+  EXPECT_EQ(api_->open.size(), 1u);
+
+  // The older owner's end leaves the newer filters; the newer owner's Enable is refused.
+  session_.Close(&kOlder);
+  EXPECT_EQ(api_->Take(), std::vector<std::string>{});
+  EXPECT_TRUE(session_.IsOpen());
+  const auto again = session_.Enable(0x8000005678, resolvers_, false, &kNewer);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "The firewall has already been enabled");
+
+  session_.Close(&kNewer);
+  EXPECT_EQ(api_->Take(), std::vector<std::string>{"close"});
+  EXPECT_FALSE(session_.IsOpen());
+}
+
+TEST_F(FilterSessionTest, AFailedReplacementLeavesThePreviousOwnersFilters) {
+  struct Case {
+    const char* failing;
+    std::size_t nth;  // for "delete" and "filter": which one of the replacement fails
+    bool aborted;     // begun, so aborted
+  };
+  const Case cases[] = {
+      {"begin", 0, false}, {"delete", 1, true},  {"delete", 39, true}, {"appid", 0, true},
+      {"filter", 1, true}, {"filter", 35, true}, {"commit", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.failing, c.nth));
+    auto api = std::make_shared<RecordingFwp>();
+    FakeIdentity identity;
+    FilterSession session(api, identity);
+    ASSERT_TRUE(session.Enable(1, resolvers_, true, &kOlder).has_value());
+    const auto older = Ids(1001, api->filters.size());
+    api->Take();
+
+    api->failing = c.failing;
+    api->failingDelete = c.nth;
+    api->failingFilter = api->filters.size() + c.nth;
+    ASSERT_FALSE(session.Enable(2, resolvers_, false, &kNewer).has_value());
+    const auto calls = api->Take();
+    EXPECT_EQ(calls.back() == "abort", c.aborted);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 0) << "the session stays open";
+
+    // Still the older owner's, with its own filters: the newer owner cannot close it, and a
+    // later replacement deletes the filters the older owner added.
+    api->failing.clear();
+    api->deleted.clear();
+    session.Close(&kNewer);
+    EXPECT_TRUE(session.IsOpen());
+    ASSERT_TRUE(session.Enable(2, resolvers_, false, &kNewer).has_value());
+    EXPECT_EQ(api->deleted, older);
+  }
 }
 
 TEST_F(FilterSessionTest, ConcurrentEnablesOpenOneSession) {
@@ -220,7 +216,7 @@ TEST_F(FilterSessionTest, ConcurrentEnablesOpenOneSession) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      const auto st = session_.Enable(1, {}, false);
+      const auto st = session_.Enable(1, {}, false, &kOlder);
       (st ? enabled : refused)++;
       if (!st) {
         EXPECT_EQ(st.error().text(), "The firewall has already been enabled");

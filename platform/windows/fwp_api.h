@@ -1,6 +1,7 @@
 // The filtering-platform calls the kill switch makes, one to one with fwpuclnt.dll's: open and
 // close a session, begin, commit and abort a transaction, add the provider, the sublayer and
-// each filter, and read an executable's application identifier (freed with FreeMemory). Each
+// each filter, delete a filter, and read an executable's application identifier (freed with
+// FreeMemory). Each
 // returns the DLL's status: 0, or the Windows error code. The real implementation loads the
 // DLL from the system directory (fwp_api_win.cc); tests record the calls.
 #pragma once
@@ -73,8 +74,10 @@ class FwpApi {
   virtual std::uint32_t TransactionAbort(Engine engine) = 0;
   virtual std::uint32_t ProviderAdd(Engine engine, const ProviderSpec& provider) = 0;
   virtual std::uint32_t SubLayerAdd(Engine engine, const SubLayerSpec& sublayer) = 0;
-  // The filter with no security descriptor; the identifier Windows assigns is not kept.
-  virtual std::uint32_t FilterAdd(Engine engine, const Filter& filter, const BaseObjects& base) = 0;
+  // The filter with no security descriptor; `id` receives the identifier Windows assigns.
+  virtual std::uint32_t FilterAdd(Engine engine, const Filter& filter, const BaseObjects& base,
+                                  std::uint64_t* id) = 0;
+  virtual std::uint32_t FilterDeleteById(Engine engine, std::uint64_t id) = 0;
   virtual std::uint32_t GetAppIdFromFileName(const std::string& path, AppIdBlob* appId) = 0;
   virtual void FreeMemory(AppIdBlob appId) = 0;
 };

@@ -21,6 +21,7 @@ struct FwpFunctions {
   decltype(&FwpmProviderAdd0) providerAdd = nullptr;
   decltype(&FwpmSubLayerAdd0) subLayerAdd = nullptr;
   decltype(&FwpmFilterAdd0) filterAdd = nullptr;
+  decltype(&FwpmFilterDeleteById0) filterDeleteById = nullptr;
   decltype(&FwpmGetAppIdFromFileName0) getAppIdFromFileName = nullptr;
   decltype(&FwpmFreeMemory0) freeMemory = nullptr;
   // Every call answers this when fwpuclnt.dll or one of its functions is missing.
@@ -46,6 +47,7 @@ FwpFunctions Load() {
   take(f.providerAdd, "FwpmProviderAdd0");
   take(f.subLayerAdd, "FwpmSubLayerAdd0");
   take(f.filterAdd, "FwpmFilterAdd0");
+  take(f.filterDeleteById, "FwpmFilterDeleteById0");
   take(f.getAppIdFromFileName, "FwpmGetAppIdFromFileName0");
   take(f.freeMemory, "FwpmFreeMemory0");
   return f;
@@ -211,7 +213,8 @@ class SystemFwpApi final : public FwpApi {
     return fn_.subLayerAdd(Native(e), &sublayer, nullptr);
   }
 
-  std::uint32_t FilterAdd(Engine e, const Filter& f, const BaseObjects& base) override {
+  std::uint32_t FilterAdd(Engine e, const Filter& f, const BaseObjects& base,
+                          std::uint64_t* id) override {
     DisplayData display(f.name, "");
     GUID providerKey = ToGuid(base.provider);
     ConditionValues values;
@@ -233,8 +236,14 @@ class SystemFwpApi final : public FwpApi {
     filter.numFilterConditions = static_cast<UINT32>(conditions.size());
     filter.filterCondition = conditions.empty() ? nullptr : conditions.data();
     filter.action.type = f.action == Action::kPermit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
-    UINT64 id = 0;
-    return fn_.filterAdd(Native(e), &filter, nullptr, &id);
+    UINT64 added = 0;
+    const DWORD rc = fn_.filterAdd(Native(e), &filter, nullptr, &added);
+    if (rc == ERROR_SUCCESS) *id = added;
+    return rc;
+  }
+
+  std::uint32_t FilterDeleteById(Engine e, std::uint64_t id) override {
+    return fn_.filterDeleteById(Native(e), id);
   }
 
   std::uint32_t GetAppIdFromFileName(const std::string& path, AppIdBlob* appId) override {

@@ -1,5 +1,8 @@
 // The router's door to the kill switch: one filter session per process, opened by Enable and
 // removed as a whole by Close, on the Windows Filtering Platform.
+//
+// The filters are process-wide and belong to the router that put them in place (`owner`): a
+// newer session takes them over, and an older session that ends late never lifts them.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +17,13 @@ class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
   // Blocks everything outside the tunnel adapter `luid` except the listed exceptions, with
-  // DNS only to `resolvers`. Fails with "The firewall has already been enabled" while a
-  // session is open; a failure leaves nothing in force.
+  // DNS only to `resolvers`. Fails with "The firewall has already been enabled" while
+  // `owner`'s filters are in force; another owner's filters are replaced in one step, so the
+  // machine is never without them. A failure leaves in force what was there before.
   virtual core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
-                              bool allowLAN) = 0;
-  // Closes the open session, if any; Windows then removes all of its filters.
-  virtual void Close() = 0;
+                              bool allowLAN, const void* owner) = 0;
+  // Removes the filters when `owner` put them in place; otherwise does nothing.
+  virtual void Close(const void* owner) = 0;
 };
 
 }  // namespace hushway::platform::windows

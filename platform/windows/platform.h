@@ -1,11 +1,15 @@
-// What the Windows program hands the session command (app/main.cc): the adapter and router
-// makers, the privilege check and the network watcher. Windows only (platform_win.cc).
+// What the Windows program hands the session command and the service roles (app/main.cc):
+// the adapter and router makers, the privilege check (also what tells "local" from
+// "local-unelevated"), the network watcher, the service system and the link to the service.
+// Windows only (platform_win.cc, privileges_win.cc, service_link_win.cc).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "app/backend_select.h"
+#include "app/service.h"
 #include "core/error.h"
 #include "engine/interfaces.h"
 #include "engine/network_listener.h"
@@ -26,5 +30,12 @@ void WatchNetwork(std::shared_ptr<engine::NetworkListener> listener);
 
 // Fails with a text that tells the user what to do when the process is not elevated.
 core::Status CheckNetworkAdmin();
+
+// The service roles on the service manager, the pipe and ProgramData (handleServiceCommand).
+std::unique_ptr<app::ServiceSystem> NewServiceSystem();
+
+// The pipe dial with its owner check and the start of a stopped service as an ordinary user
+// (newBackend).
+app::ServiceLink NewServiceLink();
 
 }  // namespace hushway::platform::windows

@@ -20,6 +20,11 @@ std::string MaskText(const engine::TunnelConfig& config) {
 WinRouter::WinRouter(std::shared_ptr<CommandRunner> runner, std::shared_ptr<KillSwitch> killSwitch)
     : runner_(std::move(runner)), killSwitch_(std::move(killSwitch)) {}
 
+core::Status WinRouter::live() const {
+  if (tornDown_) return core::Fail("router: the session has ended");
+  return {};
+}
+
 void WinRouter::ignore(const Args& args) {
   if (auto st = run(*runner_, args); !st) core::dbgf("router: {}", st.error().text());
 }
@@ -28,6 +33,7 @@ core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelCo
                                   const std::vector<core::IPAddr>& resolvers,
                                   std::optional<core::IPAddr> server) {
   std::lock_guard lock(mu_);
+  if (auto st = live(); !st) return st;
   iface_ = device.Name();
   if (auto* lp = dynamic_cast<engine::luidProvider*>(&device)) luid_ = lp->LUID();
   if (serverIP_ && server && *serverIP_ != *server) deleteHostRoute(*serverIP_, gw_);
@@ -125,6 +131,7 @@ void WinRouter::deleteHostRoute(const core::IPAddr& server, const std::optional<
 
 core::Status WinRouter::Teardown() {
   std::lock_guard lock(mu_);
+  tornDown_ = true;
   closeKillSwitch();
   if (!applied_) return {};
   // The IPv4 pair is deleted after a split-tunnel session too, where it was never added.
@@ -143,6 +150,7 @@ core::Status WinRouter::Teardown() {
 
 core::Status WinRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
   std::lock_guard lock(mu_);
+  if (auto st = live(); !st) return st;
   if (!applied_) return {};
   setDNS(resolvers);
   ignore({"ipconfig", "/flushdns"});
@@ -151,10 +159,11 @@ core::Status WinRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
 
 core::Status WinRouter::EnableFirewall(const std::vector<core::IPAddr>& resolvers, bool allowLAN) {
   std::lock_guard lock(mu_);
+  if (auto st = live(); !st) return st;
   if (luid_ == 0) return core::Fail("no adapter LUID");
   if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
   if (!killSwitch_) return core::Fail("this build has no kill switch");
-  return killSwitch_->Enable(luid_, resolvers, allowLAN);
+  return killSwitch_->Enable(luid_, resolvers, allowLAN, this);
 }
 
 void WinRouter::DisableFirewall() {
@@ -163,16 +172,18 @@ void WinRouter::DisableFirewall() {
 }
 
 void WinRouter::closeKillSwitch() {
-  if (killSwitch_) killSwitch_->Close();
+  if (killSwitch_) killSwitch_->Close(this);
 }
 
 core::Status WinRouter::RefreshServerRoute() {
   std::lock_guard lock(mu_);
+  if (auto st = live(); !st) return st;
   return refreshServerRoute();
 }
 
 core::Status WinRouter::SetServerRoute(const core::IPAddr& server) {
   std::lock_guard lock(mu_);
+  if (auto st = live(); !st) return st;
   if (serverIP_ && *serverIP_ != server) deleteHostRoute(*serverIP_, gw_);
   serverIP_ = server;
   gw_.reset();

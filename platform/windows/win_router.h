@@ -5,12 +5,16 @@
 // through the physical default gateway, so the tunnel's own packets do not loop into it.
 //
 // Only the address step can fail Configure; every other command's failure is ignored and
-// leaves the session up with less protection. An IPv4 gateway gets its host route through
-// route.exe; an IPv6 gateway through netsh on the IPv6 default route's interface (the half
-// routes ::/1 and 8000::/1 would otherwise send its packets into the tunnel too).
+// leaves the session up with less protection. Teardown removes what this router added, and a
+// router that has been torn down refuses every later call, so a late call can never leave a
+// route or a kill switch behind a session that has ended. An IPv4 gateway gets its host
+// route through route.exe; an IPv6 gateway through netsh on the IPv6 default route's
+// interface (the half routes ::/1 and 8000::/1 would otherwise send its packets into the
+// tunnel too).
 //
 // Operations of one router run one at a time (mu_); the kill switch serialises itself
-// process-wide and is only called with mu_ held, never the other way round.
+// process-wide, knows each router as the owner of the filters it put in place, and is only
+// called with mu_ held, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +57,8 @@ class WinRouter final : public engine::Router,
   using Gateway = std::variant<std::string, GatewayV6>;
 
   // All below run with mu_ held.
+  // Refuses a call on a router that has been torn down.
+  core::Status live() const;
   void ignore(const std::vector<std::string>& args);
   void setDNS(const std::vector<core::IPAddr>& resolvers);
   core::Result<Gateway> defaultGateway(const core::IPAddr& server);
@@ -75,6 +81,7 @@ class WinRouter final : public engine::Router,
   bool defaultRoute_ = false;
   std::uint64_t luid_ = 0;
   bool applied_ = false;
+  bool tornDown_ = false;
 };
 
 }  // namespace hushway::platform::windows

@@ -7,6 +7,8 @@
 #include <map>
 
 #include "platform/windows/command_line.h"
+#include "platform/windows/filter_session.h"
+#include "platform/windows/testdata/recording_fwp.h"
 
 namespace hushway::platform::windows {
 namespace {
@@ -35,17 +37,22 @@ class RecordingRunner : public CommandRunner {
 
 class RecordingKillSwitch : public KillSwitch {
  public:
-  core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
-                      bool allowLAN) override {
+  core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers, bool allowLAN,
+                      const void* owner) override {
     calls.push_back(fmt::format("enable {:#x} {} lan={}", luid, resolvers.size(), allowLAN));
     lastResolvers = resolvers;
+    owners.push_back(owner);
     return answer;
   }
-  void Close() override { calls.push_back("close"); }
+  void Close(const void* owner) override {
+    calls.push_back("close");
+    owners.push_back(owner);
+  }
 
   core::Status answer;
   std::vector<core::IPAddr> lastResolvers;
   Lines calls;
+  std::vector<const void*> owners;  // the router named by each call
 };
 
 class FakeDevice : public engine::Device, public engine::luidProvider {
@@ -260,9 +267,8 @@ TEST_F(WinRouterTest, OnlyTheAddressStepFailsConfigure) {
                 ": exit status 1 (The filename, directory name, or volume label syntax is "
                 "incorrect.)");
   EXPECT_EQ(runner_->Take(), Lines{kAddress});
-  // Not applied: Teardown only closes the kill switch, SetDNS does nothing.
+  // Not applied: Teardown only closes the kill switch.
   ASSERT_TRUE(fresh.Teardown().has_value());
-  ASSERT_TRUE(fresh.SetDNS({A("10.8.0.1")}).has_value());
   EXPECT_EQ(runner_->Take(), Lines{});
   EXPECT_EQ(ks_->calls, Lines{"close"});
 }
@@ -389,7 +395,7 @@ TEST_F(WinRouterTest, SetDNSActsOnlyWhileApplied) {
   EXPECT_EQ(runner_->Take(), Lines{"ipconfig /flushdns"});
   ASSERT_TRUE(router_.Teardown().has_value());
   runner_->Take();
-  ASSERT_TRUE(router_.SetDNS({A("10.8.0.1")}).has_value());
+  EXPECT_FALSE(router_.SetDNS({A("10.8.0.1")}).has_value());
   EXPECT_EQ(runner_->Take(), Lines{});
 }
 
@@ -416,6 +422,7 @@ TEST_F(WinRouterTest, FirewallGoesThroughTheKillSwitchInFullTunnelSessionsOnly) 
     if (*c.wantError == '\0') {
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ(ks->calls, Lines{"enable 0x8000001234 2 lan=true"});
+      EXPECT_EQ(ks->owners, std::vector<const void*>{&router});
       EXPECT_EQ(ks->lastResolvers, (std::vector<core::IPAddr>{A("10.8.0.1"), A("fd00::1")}));
     } else {
       ASSERT_FALSE(st.has_value());
@@ -424,6 +431,7 @@ TEST_F(WinRouterTest, FirewallGoesThroughTheKillSwitchInFullTunnelSessionsOnly) 
     }
     router.DisableFirewall();
     EXPECT_EQ(ks->calls.back(), "close");
+    EXPECT_EQ(ks->owners.back(), &router);
   }
 }
 
@@ -435,6 +443,67 @@ TEST_F(WinRouterTest, AKillSwitchFailureReachesThePolicyUnchanged) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "Firewall error at platform/windows/filter_session.cc:88: Access is denied.");
+}
+
+}  // namespace
+}  // namespace hushway::platform::windows
+
+namespace hushway::platform::windows {
+namespace {
+
+using wfp::testing::FakeIdentity;
+using wfp::testing::RecordingFwp;
+
+// A session that ends late (a cancelled attempt, an old teardown) must never touch what a
+// newer session put in place, and no call on an ended router may change the system again.
+TEST_F(WinRouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) {
+  auto fwp = std::make_shared<RecordingFwp>();
+  FakeIdentity identity;
+  auto filters = std::make_shared<wfp::FilterSession>(fwp, identity);
+  WinRouter older(runner_, filters), newer(runner_, filters);
+  ASSERT_TRUE(older.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")).has_value());
+  ASSERT_TRUE(older.EnableFirewall({}, false).has_value());
+  ASSERT_TRUE(newer.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")).has_value());
+  ASSERT_TRUE(newer.EnableFirewall({}, true).has_value());
+  ASSERT_EQ(fwp->open.size(), 1u);
+  fwp->Take();
+  runner_->Take();
+
+  // The older router's end removes its routes and leaves the newer filters in force.
+  ASSERT_TRUE(older.Teardown().has_value());
+  EXPECT_EQ(runner_->Take(), Cat({kDeleteHalves, {"route delete 198.51.100.7"}}));
+  EXPECT_EQ(fwp->Take(), Lines{});
+  EXPECT_TRUE(filters->IsOpen());
+
+  struct Call {
+    const char* name;
+    std::function<core::Status()> run;
+  };
+  const Call calls[] = {
+      {"Configure", [&] { return older.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")); }},
+      {"SetDNS", [&] { return older.SetDNS({A("10.8.0.9")}); }},
+      {"EnableFirewall", [&] { return older.EnableFirewall({}, false); }},
+      {"RefreshServerRoute", [&] { return older.RefreshServerRoute(); }},
+      {"SetServerRoute", [&] { return older.SetServerRoute(A("203.0.113.9")); }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    const auto st = c.run();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "router: the session has ended");
+    EXPECT_EQ(runner_->Take(), Lines{}) << "a command ran";
+    EXPECT_EQ(fwp->Take(), Lines{}) << "the filtering platform was called";
+  }
+  // Lifting the kill switch or ending again touches nothing either.
+  older.DisableFirewall();
+  ASSERT_TRUE(older.Teardown().has_value());
+  EXPECT_EQ(runner_->Take(), Lines{});
+  EXPECT_EQ(fwp->Take(), Lines{});
+  EXPECT_TRUE(filters->IsOpen());
+
+  ASSERT_TRUE(newer.Teardown().has_value());
+  EXPECT_EQ(fwp->Take(), Lines{"close"});
+  EXPECT_FALSE(filters->IsOpen());
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "platform/windows/pipe_client_check.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "platform/windows/windows_error.h"
+
+namespace hushway::platform::windows {
+namespace {
+
+// The length of the volume at the start of `p` (separators already '\'): "C:" or
+// "\\server\share" (also "\\?\C:" and "\\.\device"); 0 when there is none.
+std::size_t VolumeLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    return 2;
+  }
+  if (p.size() > 2 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\') {
+    std::size_t end = 2;
+    for (int element = 0; element < 2 && end < p.size(); ++element) {
+      const std::size_t sep = p.find('\\', end);
+      end = sep == std::string_view::npos ? p.size() : (element == 0 ? sep + 1 : sep);
+    }
+    return end;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string CleanWindowsPath(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '/') c = '\\';
+  }
+  const std::size_t vol = VolumeLength(p);
+  const std::string_view rest = std::string_view(p).substr(vol);
+  const bool rooted = !rest.empty() && rest[0] == '\\';
+
+  std::vector<std::string_view> kept;
+  std::size_t at = 0;
+  while (at <= rest.size()) {
+    std::size_t sep = rest.find('\\', at);
+    if (sep == std::string_view::npos) sep = rest.size();
+    const std::string_view element = rest.substr(at, sep - at);
+    at = sep + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(element);
+      }
+      continue;
+    }
+    kept.push_back(element);
+  }
+
+  std::string out = p.substr(0, vol);
+  if (rooted) out += '\\';
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += kept[i];
+  }
+  if (!rooted && kept.empty()) out += '.';
+  return out;
+}
+
+core::Status AuthorizePipeClient(net::Conn& conn, PipeClientApi& api,
+                                 wfp::ProcessIdentity& identity) {
+  auto* pipe = dynamic_cast<PipeEndpoint*>(&conn);
+  if (pipe == nullptr) return core::Fail("not a pipe");
+  std::uint32_t pid = 0;
+  if (const auto rc = api.ClientProcessId(pipe->PipeHandle(), &pid); rc != 0) {
+    return core::Fail(core::Error::Wrap("client pid: ", WindowsError(rc)));
+  }
+  void* process = nullptr;
+  if (const auto rc = api.OpenProcess(pid, &process); rc != 0) {
+    return core::Fail(core::Error::Wrap(fmt::format("open client {}: ", pid), WindowsError(rc)));
+  }
+  std::string image;
+  const auto rc = api.ImagePath(process, &image);
+  api.CloseProcess(process);
+  if (rc != 0) return core::Fail(core::Error::Wrap("client image: ", WindowsError(rc)));
+
+  const std::string client = CleanWindowsPath(image);
+  auto own = identity.ExecutablePath();
+  if (!own) return std::unexpected(own.error());
+  if (api.SamePathText(client, CleanWindowsPath(*own))) return {};
+  return core::Fail(fmt::format("client {} is not {}", client, *own));
+}
+
+}  // namespace hushway::platform::windows

@@ -1,0 +1,56 @@
+#include "platform/windows/windows_service.h"
+
+#include "platform/windows/service_install.h"
+#include "platform/windows/service_run.h"
+#include "platform/windows/windows_error.h"
+
+namespace hushway::platform::windows {
+
+std::string ServiceLogPath(std::string_view programData) {
+  std::string base(programData.empty() ? R"(C:\ProgramData)" : programData);
+  while (base.size() > 1 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  return base + R"(\CorvaneHushway\logs\service.log)";
+}
+
+WindowsServiceSystem::WindowsServiceSystem(ServiceParts parts) : parts_(std::move(parts)) {}
+
+core::Result<int> WindowsServiceSystem::Run(
+    const std::function<app::ServiceExit(app::ServiceControl&)>& main) {
+  svc::ServiceRun run(*parts_.scm, main);
+  if (const auto rc = parts_.scm->RunDispatcher(std::string(svc::kServiceName), run); rc != 0) {
+    return std::unexpected(WindowsError(rc));
+  }
+  return 0;
+}
+
+core::Status WindowsServiceSystem::Install() {
+  return svc::InstallService(*parts_.scm, *parts_.identity);
+}
+
+core::Status WindowsServiceSystem::Uninstall() { return svc::UninstallService(*parts_.scm); }
+
+core::Status WindowsServiceSystem::PrepareEndpoint() {
+  if (const auto rc = parts_.scm->DescriptorFromSddl(std::string(kPipeSddl), &pipeDescriptor_);
+      rc != 0) {
+    return std::unexpected(WindowsError(rc));
+  }
+  return {};
+}
+
+std::string WindowsServiceSystem::EndpointName() { return std::string(kPipeName); }
+
+core::Result<std::unique_ptr<net::Listener>> WindowsServiceSystem::Listen() {
+  return parts_.listen(std::string(kPipeName), pipeDescriptor_);
+}
+
+core::Status WindowsServiceSystem::AuthorizeClient(net::Conn& conn) {
+  return AuthorizePipeClient(conn, *parts_.clients, *parts_.identity);
+}
+
+std::filesystem::path WindowsServiceSystem::LogPath() {
+  const std::string path = ServiceLogPath(parts_.programData);
+  // UTF-8 whatever the system's code page.
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+}  // namespace hushway::platform::windows
