@@ -221,7 +221,8 @@ TEST_F(AppTest, SwitchServerSetsTheFlagAndLabelOnlyForARealHost) {
   app.SetConnLabel("  Oslo, NO ");
   EXPECT_EQ(CallOK(app, "SwitchServer", {"   ", "Paris, FR"}), OrderedJson("not connected"));
   EXPECT_FALSE(app.takeSwitching());
-  EXPECT_TRUE(std::none_of(backend_->Calls().begin(), backend_->Calls().end(),
+  const std::vector<std::string> calls = backend_->Calls();  // a copy: one list to walk
+  EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
                            [](const std::string& c) { return c.starts_with("SwitchServer"); }));
 
   // The label and flag a blank switch left alone show in the next change.
