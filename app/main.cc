@@ -14,6 +14,7 @@
 #include "engine/net/trust_store.h"
 
 #if defined(__linux__)
+#include "platform/linux/linux_desktop.h"
 #include "platform/linux/network_watcher.h"
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
@@ -67,8 +68,9 @@ int main(int argc, char** argv) {
   }
   if (IsDesktopLaunch(args)) {
     hushway::platform::GtkShell shell;
-    return hushway::app::RunDesktop(args, shell,
-                                    hushway::app::DesktopParts(platform, services->LogPath()));
+    return hushway::app::RunDesktop(
+        args, shell,
+        hushway::app::DesktopParts(platform, services->LogPath(), sys::NewDesktopLink()));
   }
 #endif
   return hushway::app::RunCommand(args, std::cout, std::cerr);
