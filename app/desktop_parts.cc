@@ -9,8 +9,10 @@
 namespace hushway::app {
 
 AppParts DesktopParts(const SessionPlatform& platform, const std::filesystem::path& serviceLog,
-                      std::unique_ptr<HttpClient> http, std::unique_ptr<Sealer> sealer) {
+                      std::unique_ptr<HttpClient> http, std::unique_ptr<Sealer> sealer,
+                      std::unique_ptr<DesktopLink> desktop) {
   AppParts parts;
+  parts.desktop = std::move(desktop);
   parts.newBackend = [platform] {
     return newBackend(platform.service, [&platform] { return localBackendChoice(platform); });
   };

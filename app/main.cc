@@ -15,6 +15,7 @@
 
 #if defined(__linux__)
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/linux/network_watcher.h"
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
@@ -58,21 +59,23 @@ int main(int argc, char** argv) {
   platform.parts.newRouter = [] { return sys::newPlatformRouter(); };
   platform.checkPrivileges = sys::CheckNetworkAdmin;
   platform.watchNetwork = sys::WatchNetwork;
+  platform.service = sys::NewServiceLink();
+  auto services = sys::NewServiceSystem();
 #endif
   hushway::app::SetSessionPlatform(platform);
-#if defined(__linux__)
   int exitCode = 0;
   if (hushway::app::handleServiceCommand(args, *services, platform,
                                          hushway::app::buildinfo::EmbeddedVersion(), std::cerr,
                                          exitCode)) {
     return exitCode;
   }
+#if defined(__linux__)
   if (IsDesktopLaunch(args)) {
     hushway::platform::GtkShell shell;
     return hushway::app::RunDesktop(
         args, shell,
         hushway::app::DesktopParts(platform, services->LogPath(), sys::newPlatformHttpClient(),
-                                   sys::newPlatformSealer()));
+                                   sys::newPlatformSealer(), sys::NewDesktopLink()));
   }
 #endif
   return hushway::app::RunCommand(args, std::cout, std::cerr);

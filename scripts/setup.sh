@@ -54,6 +54,9 @@ packages=(
   libzip-dev
   xvfb
   xauth
+  # scripts/make-icons.sh: the brand mark rendered to PNG and packed into ICO files
+  librsvg2-bin
+  icoutils
 )
 
 missing=()

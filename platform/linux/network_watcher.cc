@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "platform/linux/dbus_connect.h"
 #include "platform/linux/netlink_message.h"
 #include "platform/linux/tun_device.h"
 
@@ -103,21 +104,6 @@ int OnPrepareForSleep(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return 0;
 }
 
-// Connects to the bus at `address` (empty: the system bus); a negative errno on failure.
-int OpenBus(const std::string& address, sd_bus** out) {
-  if (address.empty()) return sd_bus_open_system(out);
-  sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r < 0) return r;
-  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
-      (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
-    sd_bus_unref(bus);
-    return r;
-  }
-  *out = bus;
-  return 0;
-}
-
 }  // namespace
 
 std::unique_ptr<NetworkSources> NetworkSources::Start(Callback callback, Options options) {
@@ -133,7 +119,7 @@ std::unique_ptr<NetworkSources> NetworkSources::Start(Callback callback, Options
                core::SystemError(-s->addrFd_).text());
   }
   sd_bus* bus = nullptr;
-  int r = OpenBus(options.busAddress, &bus);
+  int r = ConnectBus(options.busAddress, Bus::kSystem, &bus);
   if (r >= 0) {
     sd_bus_slot* slot = nullptr;
     r = sd_bus_match_signal(bus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -188,14 +174,7 @@ void NetworkSources::run() {
     if (bus != nullptr) {
       const int events = sd_bus_get_events(bus);
       fds[3] = {sd_bus_get_fd(bus), static_cast<short>(events < 0 ? POLLIN : events), 0};
-      std::uint64_t until = 0;
-      if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t nowUs = std::uint64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-        timeout =
-            until <= nowUs ? 0 : int(std::min<std::uint64_t>((until - nowUs) / 1000 + 1, INT_MAX));
-      }
+      timeout = BusPollTimeout(bus);
     } else {
       fds[3] = {-1, 0, 0};
     }

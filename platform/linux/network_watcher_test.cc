@@ -218,7 +218,8 @@ TEST(NetworkSources, AddressOutsideReachesTheEngineButTheTunnelDoesNot) {
     const auto seen = [&](std::uint64_t index) {
       return std::find(w.raw.begin(), w.raw.end(), NetEvent{index, "address"}) != w.raw.end();
     };
-    EXPECT_TRUE(seen(static_cast<std::uint64_t>(tunIndex)));  // delivered, then filtered
+    // An adapter this process made is known by its name before any engine owns it.
+    EXPECT_FALSE(seen(static_cast<std::uint64_t>(tunIndex)));
     EXPECT_TRUE(seen(static_cast<std::uint64_t>(outsideIndex)));
   }
   const auto reasons = w.listener->Reasons();
