@@ -21,7 +21,9 @@
 #include "platform/linux/shell_gtk.h"
 #include "platform/linux/tun_device.h"
 #elif defined(_WIN32)
+#include "platform/windows/console.h"
 #include "platform/windows/platform.h"
+#include "platform/windows/window_shell.h"
 #endif
 
 namespace {
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   auto services = sys::NewServiceSystem();
 #elif defined(_WIN32)
   namespace sys = hushway::platform::windows;
+  if (!IsDesktopLaunch(args)) sys::UseParentConsole();
   platform.parts.newDevice = sys::newPlatformDevice;
   platform.parts.newRouter = [] { return sys::newPlatformRouter(); };
   platform.checkPrivileges = sys::CheckNetworkAdmin;
@@ -69,6 +72,11 @@ int main(int argc, char** argv) {
     hushway::platform::GtkShell shell;
     return hushway::app::RunDesktop(args, shell,
                                     hushway::app::DesktopParts(platform, services->LogPath()));
+  }
+#elif defined(_WIN32)
+  if (IsDesktopLaunch(args)) {
+    sys::WindowShell shell;
+    return hushway::app::RunDesktop(args, shell, hushway::app::DesktopParts(platform, {}));
   }
 #endif
   return hushway::app::RunCommand(args, std::cout, std::cerr);
