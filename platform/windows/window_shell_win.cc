@@ -27,10 +27,15 @@ constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 
 std::wstring ClassName(const std::string& instanceID) { return Widen("Hushway:" + instanceID); }
 
-// The outer size of a window whose client area is `width` × `height`.
-SIZE OuterSize(int width, int height) {
-  RECT r{0, 0, width, height};
-  AdjustWindowRectEx(&r, kStyle, FALSE, 0);
+// Sizes of the settings and the page are in pixels of a 96-dpi screen; the window works in the
+// pixels of the screen it is on.
+int ToScreen(int v, UINT dpi) { return MulDiv(v, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
+int FromScreen(int v, UINT dpi) { return MulDiv(v, USER_DEFAULT_SCREEN_DPI, static_cast<int>(dpi)); }
+
+// The outer size, on a screen of `dpi`, of a window whose client area is `width` × `height`.
+SIZE OuterSize(int width, int height, UINT dpi) {
+  RECT r{0, 0, ToScreen(width, dpi), ToScreen(height, dpi)};
+  AdjustWindowRectExForDpi(&r, kStyle, FALSE, 0, dpi);
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
@@ -104,8 +109,16 @@ struct WindowShell::Win final : PageWindow {
         if (view) view->Resize(LOWORD(lParam), HIWORD(lParam));
         return 0;
       case WM_GETMINMAXINFO: {
-        const SIZE min = OuterSize(settings->window.minWidth, settings->window.minHeight);
+        const SIZE min =
+            OuterSize(settings->window.minWidth, settings->window.minHeight, GetDpiForWindow(h));
         reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{min.cx, min.cy};
+        return 0;
+      }
+      case WM_DPICHANGED: {
+        // Moved to a screen of another density: the size Windows suggests keeps the page's.
+        const RECT* r = reinterpret_cast<const RECT*>(lParam);
+        SetWindowPos(h, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         return 0;
       }
       case WM_CLOSE:
@@ -148,7 +161,7 @@ struct WindowShell::Win final : PageWindow {
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return core::Fail(WindowsError(GetLastError()));
     }
-    const SIZE size = OuterSize(w.width, w.height);
+    const SIZE size = OuterSize(w.width, w.height, GetDpiForSystem());
     hwnd = CreateWindowExW(0, cls.c_str(), Widen(w.title).c_str(), kStyle, CW_USEDEFAULT,
                            CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
                            GetModuleHandleW(nullptr), this);
@@ -215,13 +228,14 @@ struct WindowShell::Win final : PageWindow {
   // ---- The page's window helpers. ----
 
   void SetSize(int width, int height) override {
-    const SIZE size = OuterSize(width, height);
+    const SIZE size = OuterSize(width, height, GetDpiForWindow(hwnd));
     SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   std::pair<int, int> Size() override {
     RECT r{};
     GetClientRect(hwnd, &r);
-    return {r.right - r.left, r.bottom - r.top};
+    const UINT dpi = GetDpiForWindow(hwnd);
+    return {FromScreen(r.right - r.left, dpi), FromScreen(r.bottom - r.top, dpi)};
   }
   void Unmaximise() override {
     if (IsZoomed(hwnd)) ::ShowWindow(hwnd, SW_RESTORE);
@@ -243,6 +257,9 @@ WindowShell::WindowShell(Parts parts) : parts_(std::move(parts)), win_(std::make
 WindowShell::~WindowShell() = default;
 
 core::Result<int> WindowShell::Run(const app::ShellSettings& settings, app::ShellHost& host) {
+  // The page is drawn sharp at the screen's own density, not scaled up by Windows. Fails,
+  // harmlessly, when the process has chosen already.
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   // WebView2 and the common dialogs want a single-threaded apartment on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const std::wstring mutexName = Widen("Local\\" + settings.instanceID);
