@@ -24,7 +24,12 @@
 #include "platform/linux/shell_gtk.h"
 #include "platform/linux/tun_device.h"
 #elif defined(_WIN32)
+#include "platform/windows/console.h"
+#include "platform/windows/dpapi_sealer.h"
 #include "platform/windows/platform.h"
+#include "platform/windows/window_shell.h"
+#include "platform/windows/windows_desktop.h"
+#include "platform/windows/winhttp_client.h"
 #endif
 
 namespace {
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
   auto services = sys::NewServiceSystem();
 #elif defined(_WIN32)
   namespace sys = hushway::platform::windows;
+  if (!IsDesktopLaunch(args)) sys::UseParentConsole();
   platform.parts.newDevice = sys::newPlatformDevice;
   platform.parts.newRouter = [] { return sys::newPlatformRouter(); };
   platform.checkPrivileges = sys::CheckNetworkAdmin;
@@ -76,6 +82,14 @@ int main(int argc, char** argv) {
         args, shell,
         hushway::app::DesktopParts(platform, services->LogPath(), sys::newPlatformHttpClient(),
                                    sys::newPlatformSealer(), sys::NewDesktopLink()));
+  }
+#elif defined(_WIN32)
+  if (IsDesktopLaunch(args)) {
+    sys::WindowShell shell;
+    return hushway::app::RunDesktop(
+        args, shell,
+        hushway::app::DesktopParts(platform, services->LogPath(), hushway::platform::newPlatformHttpClient(),
+                                   hushway::platform::newPlatformSealer(), sys::NewDesktopLink()));
   }
 #endif
   return hushway::app::RunCommand(args, std::cout, std::cerr);

@@ -44,6 +44,10 @@ packages=(
   dpkg-dev
   wine
   wine64
+  # The Windows program's icon and installer (cmake/WindowsIcon.cmake, scripts/package-windows.sh)
+  librsvg2-bin
+  icoutils
+  nsis
   # The page tests drive a headless browser; the fonts keep its screenshots readable
   chromium
   fonts-dejavu-core

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-compiles the portable libraries and their tests for Windows x86-64 and runs the tests
-# under Wine through ctest. scripts/test.sh calls it after the Linux tests; it also runs alone.
+# under Wine through ctest, then builds the installer and installs and removes it under Wine.
+# scripts/test.sh calls it after the Linux tests; it also runs alone.
 #   HUSHWAY_WIN_BUILD_DIR  build folder (default: build-win in the checkout)
 #   HUSHWAY_WINDEPS_CACHE  cache root for scripts/windeps.sh
 # Extra arguments go to ctest (for example -R LogTest).
@@ -34,3 +35,7 @@ cmake --build "$build" -j2
 # which a test that waits on another thread reads as a failure; such a test gets two more
 # runs. A fault of our own fails all three: every test also runs natively, once, on Linux.
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 120 --repeat until-pass:3 "$@"
+
+# The installer, built from this build and tried out in the same Wine prefix.
+installer=$(bash scripts/package-windows.sh "$build")
+bash scripts/test-package-windows.sh "$installer" "$WINEPREFIX"

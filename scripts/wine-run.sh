@@ -3,7 +3,8 @@
 # with the program's status. This is ctest's cross-compiling emulator for the Windows build:
 #   wine-run.sh WINEPREFIX PROGRAM.exe [ARGS...]
 # The prefix is made on first use, with the crash debugger switched off so that a crashing
-# test fails at once instead of waiting on a dialog or a debugger.
+# test fails at once instead of waiting on a dialog or a debugger, and with Wine's null display
+# driver, so that windows work without a display.
 set -euo pipefail
 
 [[ $# -ge 2 ]] || { echo "usage: $0 WINEPREFIX PROGRAM [ARGS...]" >&2; exit 2; }
@@ -16,6 +17,7 @@ export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 make_prefix() {
+  wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
   wine wineboot --init >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
@@ -23,8 +25,11 @@ make_prefix() {
   local aedebug='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
   wine reg add "$aedebug" /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1
   wine reg delete "$aedebug" /v Debugger /f >/dev/null 2>&1 || true
+  # The null display driver: windows can be made, shown and messaged with no display at all,
+  # which the window shell's tests need.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
   wineserver -w
-  touch "$WINEPREFIX/.hushway-ready"
+  touch "$WINEPREFIX/$ready"
 }
 
 # Wine's own background programs (services.exe and the like) start with the first program of
@@ -37,10 +42,12 @@ start_server() {
   fi
 }
 
+# Named after what the prefix holds: a prefix made before a setting was added is made again.
+ready=.hushway-ready-nulldrv
 mkdir -p "$(dirname "$WINEPREFIX")"
 exec 8>"$WINEPREFIX.lock"
 flock 8
-[[ -e $WINEPREFIX/.hushway-ready ]] || make_prefix
+[[ -e $WINEPREFIX/$ready ]] || make_prefix
 start_server
 flock -u 8
 exec 8>&-
