@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     sys::WindowShell shell;
     return hushway::app::RunDesktop(
         args, shell,
-        hushway::app::DesktopParts(platform, services->LogPath(), hushway::platform::newPlatformHttpClient(),
+        hushway::app::DesktopParts(platform, services->LogPath(),
+                                   hushway::platform::newPlatformHttpClient(),
                                    hushway::platform::newPlatformSealer(), sys::NewDesktopLink()));
   }
 #endif
