@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-${HUSHWAY_WIN_BUILD_DIR:-build-win}}
 exe=$build/app/hushway.exe
-icon=$build/app/hushway.ico
+icon=$PWD/icons/app.ico
 for f in "$exe" "$icon"; do
   [[ -f $f ]] || { echo "package-windows: $f is missing; build Windows first (scripts/test-windows.sh)" >&2; exit 1; }
 done
