@@ -103,10 +103,11 @@ TEST(Diagnostics, FileNameFollowsTheLocalTime) {
 TEST_F(BundleTest, HoldsDiagnosticsAndEveryLogInOrderDeflatedWithoutTimesOrSecrets) {
   const fs::path svc = dir_ / "svc" / "service.log";
   fs::create_directories(svc.parent_path());
-  std::ofstream(svc) << "service line\n";
-  std::ofstream(dir_ / "svc" / "service.log.1") << "older service line\n";
+  // Binary: the logs hold "\n" line ends on every system.
+  std::ofstream(svc, std::ios::binary) << "service line\n";
+  std::ofstream(dir_ / "svc" / "service.log.1", std::ios::binary) << "older service line\n";
   App& app = Started(svc);
-  std::ofstream(app.logPath().string() + ".1") << "previous run\n";
+  std::ofstream(app.logPath().string() + ".1", std::ios::binary) << "previous run\n";
   // What a session leaves in the log; the secrets it was given must not follow.
   app.SetToken("tok-7f3a9c-secret");
   app.Connect("gw.test", "ann", "hunter2-pass", "account", "tcp");
@@ -116,7 +117,7 @@ TEST_F(BundleTest, HoldsDiagnosticsAndEveryLogInOrderDeflatedWithoutTimesOrSecre
   const fs::path out = dir_ / "out.zip";
   shell_.SetSaveAnswer(out.string());
   const auto answer = app.ExportSupportBundle("proto: tcp\ndns: cloudflare");
-  EXPECT_EQ(core::json::Dump(answer), fmt::format(R"({{"ok":true,"path":"{}"}})", out.string()));
+  EXPECT_EQ(answer, (core::json::OrderedJson{{"ok", true}, {"path", out.string()}}));
 
   const auto dialogs = shell_.Dialogs();
   ASSERT_EQ(dialogs.size(), 1u);

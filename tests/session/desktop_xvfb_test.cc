@@ -22,14 +22,21 @@
 
 #include <gtest/gtest.h>
 
+#include "app/account_link.h"
 #include "app/app.h"
 #include "app/buildinfo.h"
 #include "app/local_backend.h"
+#include "app/system_info.h"
 #include "core/log.h"
+#include "platform/linux/curl_http_client.h"
+#include "platform/linux/secret_service_sealer.h"
 #include "platform/linux/shell_gtk.h"
 #include "tests/session/lab.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/tls_peer.h"
 #include "tests/support/xvfb.h"
+#include "tools/accountd/accountd.h"
+#include "tools/accountd/accounts.h"
 
 #ifndef HUSHWAY_BINARY
 #error "HUSHWAY_BINARY must name the hushway program for the second launch"
@@ -152,13 +159,10 @@ int SecondLaunch() {
   return -1;
 }
 
-TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
-  Xvfb x;
-  if (!x.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
-  PrivateBus bus("desktop");
-  ASSERT_TRUE(bus.ok());
-  const fs::path home = fs::temp_directory_path() / ("hushway-desktop-home-" + std::to_string(::getpid()));
+// A fresh home for the application, its X display and its session bus, in the environment.
+fs::path DesktopHome(const Xvfb& x, const PrivateBus& bus) {
+  const fs::path home =
+      fs::temp_directory_path() / ("hushway-desktop-home-" + std::to_string(::getpid()));
   fs::remove_all(home);
   for (const char* d : {"config", "data", "cache", "run"}) fs::create_directories(home / d);
   fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -172,6 +176,16 @@ TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  return home;
+}
+
+TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
+  PrivateBus bus("desktop");
+  ASSERT_TRUE(bus.ok());
+  const fs::path home = DesktopHome(x, bus);
 
   NetnsSessionLab lab("dk");
   ASSERT_TRUE(lab.ns.ok());
@@ -249,6 +263,97 @@ TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   EXPECT_NE(text.find("=== Hushway " + app::buildinfo::EmbeddedVersion() + " starting (linux/"),
             std::string::npos);
   EXPECT_NE(text.find("tunnel backend: local"), std::string::npos);
+  core::Logger::Get().CloseFile();
+  fs::remove_all(home);
+}
+
+
+// A person's whole way through the real window: sign in against the development account
+// service, which lists the lab's gateway; connect to it with the power button; open the usage
+// page; disconnect.
+TEST(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
+  PrivateBus bus("desktop");
+  ASSERT_TRUE(bus.ok());
+  const fs::path home = DesktopHome(x, bus);
+
+  NetnsSessionLab lab("da");
+  ASSERT_TRUE(lab.ns.ok());
+  ASSERT_TRUE(lab.Start());
+  std::shared_ptr<engine::Engine> eng(std::move(lab.eng));
+
+  const int rootNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(EnterNetns(lab.ns.client()));
+  // The account service on the client's loopback, with a certificate the lab's trust holds.
+  const testsupport::Identity id = lab.gw.ca().Issue({"127.0.0.1"});
+  std::ofstream(home / "cert.pem") << id.CertPem();
+  std::ofstream(home / "key.pem") << id.KeyPem();
+  std::ofstream(home / "servers.json")
+      << R"({"version":1,"updated":"lab","servers":[{"code":"lab","city":"Lab","country":"Namespace","host":")"
+      << lab.gw.Address() << R"(","port":443}]})";
+  accountd::Options o;
+  o.listen = "127.0.0.1:0";
+  o.certFile = (home / "cert.pem").string();
+  o.keyFile = (home / "key.pem").string();
+  o.accounts = *accountd::ParseAccounts(
+      R"({"users":[{"username":"ann","password":"s3cret","tier":"plus","plan":"Hush Plus","active":true,"status":"active"}]})");
+  o.serversFile = (home / "servers.json").string();
+  o.powBits = 8;
+  auto accounts = accountd::AccountService::Start(std::move(o));
+  ASSERT_TRUE(accounts.has_value()) << accounts.error().text();
+  ::setenv("HUSHWAY_ACCOUNT_URL", ("https://" + (*accounts)->Address()).c_str(), 1);
+
+  app::AppParts parts;
+  parts.newBackend = [eng] {
+    return app::BackendChoice{std::make_unique<app::localBackend>(eng), "local"};
+  };
+  parts.configDir = home / "config";
+  parts.account = app::NewAccountLink(platform::newPlatformHttpClient(),
+                                      platform::newPlatformSealer(),
+                                      app::dataFolder(parts.configDir));
+  parts.version = app::buildinfo::EmbeddedVersion();
+
+  platform::GtkShell shell;
+  struct Seen {
+    std::string signedIn, connected, usageShown, disconnected;
+  } seen;
+  std::thread driver([&] {
+    const auto page = [&](const std::string& js) { return Eval(shell, js).value_or("<none>"); };
+    WaitFor([&] { return page("window.appMethods ? Object.keys(window.appMethods).length : 0") == "34"; }, 40s);
+    page("document.getElementById('signin-user').value = 'ann';"
+         "document.getElementById('signin-pass').value = 's3cret';"
+         "document.getElementById('signin-btn').click(); true");
+    WaitFor([&] { return page("state.inApp && state.email") == "\"ann\""; }, 30s);
+    seen.signedIn = page("state.inApp && state.email");
+
+    page("document.getElementById('power-btn').click(); true");
+    WaitFor([&] { return page("state.connected") == "true"; }, 40s);
+    seen.connected = page("state.connected");
+
+    page("document.querySelector('.nav-btn[data-page=usage]').click(); true");
+    seen.usageShown = page("!document.getElementById('page-usage').hidden");
+
+    page("goPage('home'); document.getElementById('power-btn').click(); true");
+    WaitFor([&] { return eng->Snapshot().State == engine::kDisconnected; }, 30s);
+    seen.disconnected = eng->Snapshot().State;
+    shell.Dispatch([&] { shell.Quit(); });
+  });
+  const int code = app::RunDesktop({}, shell, std::move(parts));
+  driver.join();
+  accounts->reset();
+  if (rootNs >= 0) {
+    ::setns(rootNs, CLONE_NEWNET);
+    ::close(rootNs);
+  }
+  ::unsetenv("HUSHWAY_ACCOUNT_URL");
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen.signedIn, "\"ann\"");
+  EXPECT_EQ(seen.connected, "true");
+  EXPECT_EQ(seen.usageShown, "true");
+  EXPECT_EQ(seen.disconnected, engine::kDisconnected);
   core::Logger::Get().CloseFile();
   fs::remove_all(home);
 }

@@ -38,6 +38,8 @@ class GatewayLab {
   std::string Address() const { return gw_->Address(); }
   gateway::Gateway& gateway() { return *gw_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // The CA the gateway's certificate comes from, which the process trusts while the lab runs.
+  const testsupport::TestCA& ca() const { return ca_; }
 
  private:
   testsupport::TestCA ca_;
