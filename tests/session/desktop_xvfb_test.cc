@@ -179,30 +179,55 @@ fs::path DesktopHome(const Xvfb& x, const PrivateBus& bus) {
   return home;
 }
 
-TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
-  Xvfb x;
-  if (!x.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
-  PrivateBus bus("desktop");
-  ASSERT_TRUE(bus.ok());
-  const fs::path home = DesktopHome(x, bus);
+// The desktop's surroundings: a headless X server, a session bus, a fresh home and the namespace
+// lab with an engine on the real adapter. The window, WebKit's helper processes and the engine
+// all live in the client namespace, where each test runs. GTK and WebKit start once per
+// process, so each test needs a process of its own (as ctest runs them).
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
+    if (!x_.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
+    ASSERT_TRUE(bus_.ok());
+    home_ = DesktopHome(x_, bus_);
+    lab_ = std::make_unique<NetnsSessionLab>("dk");
+    ASSERT_TRUE(lab_->ns.ok());
+    ASSERT_TRUE(lab_->Start());
+    eng_ = std::shared_ptr<engine::Engine>(std::move(lab_->eng));
+    rootNs_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(EnterNetns(lab_->ns.client()));
+  }
+  void TearDown() override {
+    if (rootNs_ >= 0) {
+      ::setns(rootNs_, CLONE_NEWNET);
+      ::close(rootNs_);
+    }
+    core::Logger::Get().CloseFile();
+    if (!home_.empty()) fs::remove_all(home_);
+  }
 
-  NetnsSessionLab lab("dk");
-  ASSERT_TRUE(lab.ns.ok());
-  ASSERT_TRUE(lab.Start());
-  std::shared_ptr<engine::Engine> eng(std::move(lab.eng));
+  // The application's parts around the lab's engine, inside this process.
+  app::AppParts LocalParts() {
+    app::AppParts parts;
+    parts.newBackend = [eng = eng_] {
+      return app::BackendChoice{std::make_unique<app::localBackend>(eng), "local"};
+    };
+    parts.configDir = home_ / "config";
+    parts.version = app::buildinfo::EmbeddedVersion();
+    return parts;
+  }
 
-  app::AppParts parts;
-  parts.newBackend = [eng] {
-    return app::BackendChoice{std::make_unique<app::localBackend>(eng), "local"};
-  };
-  parts.configDir = home / "config";
-  parts.version = app::buildinfo::EmbeddedVersion();
-  parts.defaultGateway = lab.gw.Address();
+  Xvfb x_;
+  PrivateBus bus_{"desktop"};
+  fs::path home_;
+  std::unique_ptr<NetnsSessionLab> lab_;
+  std::shared_ptr<engine::Engine> eng_;
+  int rootNs_ = -1;
+};
 
-  // The window, WebKit's helper processes and the engine all live in the client namespace.
-  const int rootNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_TRUE(EnterNetns(lab.ns.client()));
+TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
+  app::AppParts parts = LocalParts();
+  parts.defaultGateway = lab_->gw.Address();
 
   platform::GtkShell shell;
   struct Seen {
@@ -242,10 +267,6 @@ TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   });
   const int code = app::RunDesktop({"--tray"}, shell, std::move(parts));
   driver.join();
-  if (rootNs >= 0) {
-    ::setns(rootNs, CLONE_NEWNET);
-    ::close(rootNs);
-  }
 
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen.methods, "34");
@@ -257,63 +278,42 @@ TEST(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   EXPECT_EQ(seen.keptOpen, "open");
   EXPECT_EQ(seen.dialogShown, "true");
   // The exit dialog's consent ended the session before the window went.
-  EXPECT_EQ(eng->Snapshot().State, engine::kDisconnected);
-  std::ifstream log(home / "config" / "CorvaneHushway" / "logs" / "hushway.log");
+  EXPECT_EQ(eng_->Snapshot().State, engine::kDisconnected);
+  std::ifstream log(home_ / "config" / "CorvaneHushway" / "logs" / "hushway.log");
   const std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(text.find("=== Hushway " + app::buildinfo::EmbeddedVersion() + " starting (linux/"),
             std::string::npos);
   EXPECT_NE(text.find("tunnel backend: local"), std::string::npos);
-  core::Logger::Get().CloseFile();
-  fs::remove_all(home);
 }
 
 
 // A person's whole way through the real window: sign in against the development account
 // service, which lists the lab's gateway; connect to it with the power button; open the usage
 // page; disconnect.
-TEST(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
-  if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
-  Xvfb x;
-  if (!x.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
-  PrivateBus bus("desktop");
-  ASSERT_TRUE(bus.ok());
-  const fs::path home = DesktopHome(x, bus);
-
-  NetnsSessionLab lab("da");
-  ASSERT_TRUE(lab.ns.ok());
-  ASSERT_TRUE(lab.Start());
-  std::shared_ptr<engine::Engine> eng(std::move(lab.eng));
-
-  const int rootNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-  ASSERT_TRUE(EnterNetns(lab.ns.client()));
+TEST_F(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
   // The account service on the client's loopback, with a certificate the lab's trust holds.
-  const testsupport::Identity id = lab.gw.ca().Issue({"127.0.0.1"});
-  std::ofstream(home / "cert.pem") << id.CertPem();
-  std::ofstream(home / "key.pem") << id.KeyPem();
-  std::ofstream(home / "servers.json")
+  const testsupport::Identity id = lab_->gw.ca().Issue({"127.0.0.1"});
+  std::ofstream(home_ / "cert.pem") << id.CertPem();
+  std::ofstream(home_ / "key.pem") << id.KeyPem();
+  std::ofstream(home_ / "servers.json")
       << R"({"version":1,"updated":"lab","servers":[{"code":"lab","city":"Lab","country":"Namespace","host":")"
-      << lab.gw.Address() << R"(","port":443}]})";
+      << lab_->gw.Address() << R"(","port":443}]})";
   accountd::Options o;
   o.listen = "127.0.0.1:0";
-  o.certFile = (home / "cert.pem").string();
-  o.keyFile = (home / "key.pem").string();
+  o.certFile = (home_ / "cert.pem").string();
+  o.keyFile = (home_ / "key.pem").string();
   o.accounts = *accountd::ParseAccounts(
       R"({"users":[{"username":"ann","password":"s3cret","tier":"plus","plan":"Hush Plus","active":true,"status":"active"}]})");
-  o.serversFile = (home / "servers.json").string();
+  o.serversFile = (home_ / "servers.json").string();
   o.powBits = 8;
   auto accounts = accountd::AccountService::Start(std::move(o));
   ASSERT_TRUE(accounts.has_value()) << accounts.error().text();
   ::setenv("HUSHWAY_ACCOUNT_URL", ("https://" + (*accounts)->Address()).c_str(), 1);
 
-  app::AppParts parts;
-  parts.newBackend = [eng] {
-    return app::BackendChoice{std::make_unique<app::localBackend>(eng), "local"};
-  };
-  parts.configDir = home / "config";
+  app::AppParts parts = LocalParts();
   parts.account = app::NewAccountLink(platform::newPlatformHttpClient(),
                                       platform::newPlatformSealer(),
                                       app::dataFolder(parts.configDir));
-  parts.version = app::buildinfo::EmbeddedVersion();
 
   platform::GtkShell shell;
   struct Seen {
@@ -336,17 +336,13 @@ TEST(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
     seen.usageShown = page("!document.getElementById('page-usage').hidden");
 
     page("goPage('home'); document.getElementById('power-btn').click(); true");
-    WaitFor([&] { return eng->Snapshot().State == engine::kDisconnected; }, 30s);
-    seen.disconnected = eng->Snapshot().State;
+    WaitFor([&] { return eng_->Snapshot().State == engine::kDisconnected; }, 30s);
+    seen.disconnected = eng_->Snapshot().State;
     shell.Dispatch([&] { shell.Quit(); });
   });
   const int code = app::RunDesktop({}, shell, std::move(parts));
   driver.join();
   accounts->reset();
-  if (rootNs >= 0) {
-    ::setns(rootNs, CLONE_NEWNET);
-    ::close(rootNs);
-  }
   ::unsetenv("HUSHWAY_ACCOUNT_URL");
 
   EXPECT_EQ(code, 0);
@@ -354,8 +350,6 @@ TEST(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
   EXPECT_EQ(seen.connected, "true");
   EXPECT_EQ(seen.usageShown, "true");
   EXPECT_EQ(seen.disconnected, engine::kDisconnected);
-  core::Logger::Get().CloseFile();
-  fs::remove_all(home);
 }
 
 }  // namespace
