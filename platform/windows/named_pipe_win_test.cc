@@ -295,7 +295,9 @@ TEST(NamedPipe, RejectsRemoteClientsAndCarriesTheServiceDescriptor) {
   ASSERT_TRUE(GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr));
   EXPECT_EQ(flags & PIPE_TYPE_MESSAGE, 0u) << "byte mode";
   EXPECT_NE(flags & PIPE_SERVER_END, 0u);
-  if (!UnderWine()) EXPECT_NE(flags & PIPE_REJECT_REMOTE_CLIENTS, 0u) << "flags " << flags;
+  if (!UnderWine()) {
+    EXPECT_NE(flags & PIPE_REJECT_REMOTE_CLIENTS, 0u) << "flags " << flags;
+  }
 
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(
