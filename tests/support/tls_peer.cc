@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/ip.h"
+#include "engine/net/trust_store.h"
 
 namespace hushway::testsupport {
 namespace {
@@ -25,6 +26,9 @@ void Require(bool ok, const char* what) {
 }
 
 std::shared_ptr<EVP_PKEY> NewKey(KeyType type) {
+  // Set up as the program sets it up, before anything else of OpenSSL: no configuration file
+  // is read, so one that a concurrent test plants cannot change these keys.
+  net::InitOpenSSL();
   EVP_PKEY* k = type == KeyType::kEcP256    ? EVP_EC_gen("P-256")
                 : type == KeyType::kRsa2048 ? EVP_RSA_gen(2048)
                                             : EVP_RSA_gen(1024);
