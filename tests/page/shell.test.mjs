@@ -164,7 +164,8 @@ test("two columns when wide, one with the tab bar when narrow or chosen; the tog
   await h.screenshot(app, browser, "home-two-column");
 
   await page.setViewportSize({ width: 700, height: 720 });
-  assert.equal(await page.locator(".rail").isVisible(), false);
+  // The layout follows a media-query event, which arrives after the resize.
+  await page.locator(".rail").waitFor({ state: "hidden", timeout: 5000 });
   assert.equal(await page.locator(".tabbar").isVisible(), true);
   assert.equal(await columns(page, ".tiles"), 2);
   await page.setViewportSize({ width: 400, height: 720 });

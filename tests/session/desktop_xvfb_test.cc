@@ -62,39 +62,42 @@ GtkWindow* MainWindow() {
   return found;
 }
 
-// Runs `fn` on the shell's main thread and waits (bounded) for its answer.
+// Runs `fn` on the shell's main thread and waits (bounded) for its answer. The promise is
+// shared: an answer that comes after the wait gave up must still land somewhere alive.
 template <typename T>
-std::optional<T> OnMain(platform::GtkShell& shell, std::function<void(std::promise<T>&)> fn) {
+using Answer = std::shared_ptr<std::promise<T>>;
+template <typename T>
+std::optional<T> OnMain(platform::GtkShell& shell, std::function<void(Answer<T>)> fn) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  shell.Dispatch([p, fn] { fn(*p); });
+  shell.Dispatch([p, fn] { fn(p); });
   if (f.wait_for(15s) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
 
 // The value of a JavaScript expression in the page, as JSON text; nothing when it fails.
 std::optional<std::string> Eval(platform::GtkShell& shell, const std::string& js) {
-  using Answer = std::optional<std::string>;
-  auto got = OnMain<Answer>(shell, [js](std::promise<Answer>& p) {
+  using Json = std::optional<std::string>;
+  auto got = OnMain<Json>(shell, [js](Answer<Json> p) {
     GtkWindow* w = MainWindow();
-    if (w == nullptr) return p.set_value(std::nullopt);
+    if (w == nullptr) return p->set_value(std::nullopt);
     auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
     webkit_web_view_evaluate_javascript(
         view, js.c_str(), -1, nullptr, nullptr, nullptr,
         +[](GObject* src, GAsyncResult* res, gpointer data) {
-          auto* promise = static_cast<std::promise<Answer>*>(data);
+          const std::unique_ptr<Answer<Json>> promise(static_cast<Answer<Json>*>(data));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
           if (v == nullptr) {
             g_error_free(err);
-            return promise->set_value(std::nullopt);
+            return (*promise)->set_value(std::nullopt);
           }
           char* json = jsc_value_to_json(v, 0);
-          promise->set_value(std::string(json ? json : "undefined"));
+          (*promise)->set_value(std::string(json ? json : "undefined"));
           g_free(json);
           g_object_unref(v);
         },
-        &p);
+        new Answer<Json>(p));
   });
   return got.value_or(std::nullopt);
 }
@@ -109,21 +112,21 @@ bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
 }
 
 bool WindowVisible(platform::GtkShell& shell) {
-  return OnMain<bool>(shell, [](std::promise<bool>& p) {
+  return OnMain<bool>(shell, [](Answer<bool> p) {
            GtkWindow* w = MainWindow();
-           p.set_value(w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w)));
+           p->set_value(w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w)));
          }).value_or(false);
 }
 
 // Saves what the X server shows of the window; answers how many colours it holds.
 int Screenshot(platform::GtkShell& shell, const fs::path& file) {
-  return OnMain<int>(shell, [file](std::promise<int>& p) {
+  return OnMain<int>(shell, [file](Answer<int> p) {
            GtkWindow* w = MainWindow();
            GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
-           if (gw == nullptr) return p.set_value(0);
+           if (gw == nullptr) return p->set_value(0);
            GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, gdk_window_get_width(gw),
                                                         gdk_window_get_height(gw));
-           if (shot == nullptr) return p.set_value(0);
+           if (shot == nullptr) return p->set_value(0);
            gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
            std::set<std::uint32_t> colours;
            const int n = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
@@ -135,7 +138,7 @@ int Screenshot(platform::GtkShell& shell, const fs::path& file) {
              }
            }
            g_object_unref(shot);
-           p.set_value(static_cast<int>(colours.size()));
+           p->set_value(static_cast<int>(colours.size()));
          }).value_or(0);
 }
 
@@ -253,9 +256,9 @@ TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
         std::to_string(Screenshot(shell, fs::path(HUSHWAY_SCREENSHOTS) / "desktop-connected.png"));
 
     // The close button while connected: the window stays and the page asks.
-    OnMain<bool>(shell, [](std::promise<bool>& p) {
+    OnMain<bool>(shell, [](Answer<bool> p) {
       gtk_window_close(MainWindow());
-      p.set_value(true);
+      p->set_value(true);
     });
     WaitFor([&] { return page("!document.getElementById('exit-dialog').hidden") == "true"; }, 10s);
     seen.keptOpen = WindowVisible(shell) ? "open" : "closed";

@@ -3,16 +3,16 @@
 // resolved) over a real bus. The daemon ends with the object.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "tests/support/helper_process.h"
 
 namespace hushway::testing {
 
@@ -30,13 +30,7 @@ class PrivateBus {
                         << "<allow own=\"*\"/><allow send_destination=\"*\"/>"
                         << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     const std::string arg = "--config-file=" + conf.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 2);
-      ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--nopidfile", nullptr);
-      ::_exit(127);
-    }
+    pid_ = SpawnHelper({"dbus-daemon", arg, "--nofork", "--nopidfile"});
     for (int i = 0; i < 300 && !ok(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -3,45 +3,36 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
+
+#include "tests/support/helper_process.h"
 
 namespace hushway::testing {
 
 class Xvfb {
  public:
+  // The server picks a free display itself and names it on a pipe once it accepts clients, so
+  // tests running side by side never share one.
   Xvfb() {
-    for (int n = 90; n < 120 && display_.empty(); ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-      const std::string name = ":" + std::to_string(n);
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                 nullptr);
-        ::_exit(127);
-      }
-      for (int i = 0; i < 100 && pid_ > 0; ++i) {
-        if (std::filesystem::exists(socket)) {
-          display_ = name;
-          break;
-        }
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;  // lost the race for this number to another server
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = SpawnHelper({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
+                        "1280x800x24", "-nolisten", "tcp"},
+                       ready[1]);
+    ::close(ready[1]);
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&p, 1, 10'000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') {
+      number += c;
     }
+    ::close(ready[0]);
+    if (!number.empty()) display_ = ":" + number;
   }
   ~Xvfb() {
     if (pid_ > 0) {
