@@ -41,19 +41,51 @@ core::Status writeFrame(net::Conn& w, std::uint8_t type, std::span<const std::ui
   return w.Write({buf, total});
 }
 
-core::Result<Frame> readFrame(net::BufferedReader& r, FrameHeader& header) {
-  if (auto st = r.ReadFull(header); !st) return std::unexpected(st.error());
+core::Status readFrame(net::BufferedReader& r, FrameHeader& header, Frame& frame) {
+  if (auto st = r.ReadFull(header); !st) return st;
   if (header[0] != 'S' || header[1] != 'T' || header[2] != 'F') {
     return core::Fail(fmt::format("cstp: bad magic {:02x}{:02x}{:02x}{:02x}", header[0],
                                   header[1], header[2], header[3]));
   }
-  Frame f;
-  f.type = header[6];
-  const std::size_t length = (std::size_t{header[4]} << 8) | header[5];
-  if (length == 0) return f;
-  f.payload.resize(length);
-  if (auto st = r.ReadFull(f.payload); !st) return std::unexpected(st.error());
-  return f;
+  frame.type = header[6];
+  frame.payload.resize((std::size_t{header[4]} << 8) | header[5]);
+  if (frame.payload.empty()) return {};
+  return r.ReadFull(frame.payload);
+}
+
+namespace {
+
+// A TLS record carries at most 16 KiB; a batch stops growing once it holds nearly that much.
+constexpr std::size_t kBatchTarget = 16384 - 1500;
+constexpr std::size_t kBatchPackets = 64;
+
+}  // namespace
+
+FrameBatch::FrameBatch() : buf_(kBatchTarget + kFrameHeaderSize + kMaxFramePayload) {
+  packets_.reserve(kBatchPackets);
+}
+
+void FrameBatch::Clear() {
+  packets_.clear();
+  used_ = 0;
+}
+
+std::span<std::uint8_t> FrameBatch::Room() {
+  return std::span(buf_).subspan(used_ + kFrameHeaderSize, kMaxFramePayload);
+}
+
+void FrameBatch::Add(std::size_t n) {
+  putHeader(buf_.data() + used_, frameData, n);
+  packets_.emplace_back(used_ + kFrameHeaderSize, n);
+  used_ += kFrameHeaderSize + n;
+}
+
+bool FrameBatch::Full() const {
+  return used_ >= kBatchTarget || packets_.size() >= kBatchPackets;
+}
+
+std::span<const std::uint8_t> FrameBatch::Packet(std::size_t i) const {
+  return std::span(buf_).subspan(packets_[i].first, packets_[i].second);
 }
 
 }  // namespace hushway::engine

@@ -37,10 +37,38 @@ struct Frame {
 // kMaxFramePayload fails with "cstp: payload too large (N)" and writes nothing.
 core::Status writeFrame(net::Conn& w, std::uint8_t type, std::span<const std::uint8_t> payload);
 
-// Reads one whole frame. `header` is the caller's reusable 8-byte buffer. The version and
-// reserved bytes are not checked; a header not starting with "STF" fails with
-// "cstp: bad magic XXXXXXXX" (the first four header bytes in hex). Read errors, including a
-// stream that ends inside a frame, come back unchanged.
-core::Result<Frame> readFrame(net::BufferedReader& r, FrameHeader& header);
+// Reads one whole frame into `frame`, the caller's to reuse: its payload keeps its capacity, so
+// a stream of frames costs no allocation each. `header` is the caller's reusable 8-byte
+// buffer. The version and reserved bytes are not checked; a header not starting with "STF"
+// fails with "cstp: bad magic XXXXXXXX" (the first four header bytes in hex). Read errors,
+// including a stream that ends inside a frame, come back unchanged.
+core::Status readFrame(net::BufferedReader& r, FrameHeader& header, Frame& frame);
+
+// Data frames gathered for one write. Each packet is read straight into place behind room for
+// its header, so a batch goes to the stream as one write (one TLS record when it fits) without
+// copying. The buffer is made once; adding a packet never allocates.
+class FrameBatch {
+ public:
+  FrameBatch();
+
+  void Clear();
+  // Where the next packet goes: always room for the largest packet.
+  std::span<std::uint8_t> Room();
+  // Frames the `n` bytes just placed in Room() as a data frame.
+  void Add(std::size_t n);
+  // True when no further packet should join: the frames fill a TLS record's worth.
+  bool Full() const;
+  bool Empty() const { return packets_.empty(); }
+  std::size_t Count() const { return packets_.size(); }
+  std::span<const std::uint8_t> Packet(std::size_t i) const;
+  // The frames back to back, as they go on the stream.
+  std::span<const std::uint8_t> Bytes() const { return {buf_.data(), used_}; }
+  std::size_t PayloadBytes() const { return used_ - packets_.size() * kFrameHeaderSize; }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+  std::vector<std::pair<std::size_t, std::size_t>> packets_;  // offset and length of each
+  std::size_t used_ = 0;
+};
 
 }  // namespace hushway::engine

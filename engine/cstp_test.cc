@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/net/pipe.h"
+#include "tests/support/read_frame.h"
 
 namespace hushway::engine {
 namespace {
@@ -103,14 +104,14 @@ Reading ReadAll(const Bytes& wire, std::size_t chunk = 0) {
   });
   net::BufferedReader reader(*b);
   FrameHeader header;
+  Frame frame;  // reused from frame to frame, as the packet pump does
   Reading r;
   while (true) {
-    auto f = readFrame(reader, header);
-    if (!f) {
-      r.error = f.error();
+    if (auto st = readFrame(reader, header, frame); !st) {
+      r.error = st.error();
       break;
     }
-    r.frames.push_back(std::move(*f));
+    r.frames.push_back(frame);
   }
   writer.join();
   return r;
@@ -192,8 +193,7 @@ TEST(CstpRead, DeadlineErrorIsReturnedUnchanged) {
   auto [a, b] = net::Pipe();
   b->SetReadDeadline(net::After(20ms));
   net::BufferedReader reader(*b);
-  FrameHeader header;
-  auto f = readFrame(reader, header);
+  auto f = testing::ReadOneFrame(reader);
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().Is(core::ErrorKind::kTimeout));
   EXPECT_EQ(f.error().text(), "i/o timeout");
@@ -206,15 +206,44 @@ TEST(CstpRoundTrip, WrittenFramesReadBackThroughAStream) {
   ASSERT_TRUE(writeFrame(*a, frameDPDResponse, {}));
   ASSERT_TRUE(writeFrame(*a, frameData, Pattern(65535)));
   net::BufferedReader reader(*b);
-  FrameHeader header;
-  auto f1 = readFrame(reader, header);
-  auto f2 = readFrame(reader, header);
-  auto f3 = readFrame(reader, header);
+  auto f1 = testing::ReadOneFrame(reader);
+  auto f2 = testing::ReadOneFrame(reader);
+  auto f3 = testing::ReadOneFrame(reader);
   ASSERT_TRUE(f1 && f2 && f3);
   EXPECT_EQ(f1->payload, packet);
   EXPECT_EQ(f2->type, frameDPDResponse);
   EXPECT_TRUE(f2->payload.empty());
   EXPECT_EQ(f3->payload, Pattern(65535));
+}
+
+// Packets placed in a batch go out as the same bytes as one frame each, and the batch stops
+// growing near a TLS record's size while still taking the largest packet.
+TEST(CstpBatch, HoldsTheFramesOfItsPacketsBackToBackUntilARecordIsFull) {
+  FrameBatch batch;
+  WriteRecorder single;
+  std::size_t added = 0, payload = 0;
+  while (!batch.Full()) {
+    const Bytes packet = Pattern(1300 + added * 17);
+    ASSERT_GE(batch.Room().size(), 65535u);
+    std::copy(packet.begin(), packet.end(), batch.Room().begin());
+    batch.Add(packet.size());
+    ASSERT_TRUE(writeFrame(single, frameData, packet));
+    payload += packet.size();
+    ++added;
+  }
+  Bytes oneByOne;
+  for (const Bytes& w : single.writes) oneByOne.insert(oneByOne.end(), w.begin(), w.end());
+  EXPECT_EQ(Bytes(batch.Bytes().begin(), batch.Bytes().end()), oneByOne);
+  EXPECT_LE(batch.Bytes().size(), 16384u) << "one TLS record holds the batch";
+  EXPECT_GE(batch.Bytes().size(), 14000u) << "the batch fills most of a record";
+  EXPECT_EQ(batch.Count(), added);
+  EXPECT_EQ(batch.PayloadBytes(), payload);
+  EXPECT_EQ(Bytes(batch.Packet(1).begin(), batch.Packet(1).end()), Pattern(1317));
+
+  batch.Clear();
+  EXPECT_TRUE(batch.Empty());
+  EXPECT_FALSE(batch.Full());
+  EXPECT_TRUE(batch.Bytes().empty());
 }
 
 }  // namespace

@@ -250,6 +250,9 @@ class Engine final : public NetworkListener {
   void startUpstream(std::shared_ptr<Device> dev);
   // The upstream task's body: packets from the adapter to the active uplink.
   void deviceReadLoop(Device& dev);
+  // Waits for a packet, then takes whatever else is queued, into `batch`. False once the
+  // adapter is closed.
+  bool readPackets(Device& dev, FrameBatch& batch);
   // Starts the stats task of the current transport; it ends when `stop` is raised.
   void startStats(std::shared_ptr<core::StopSignal> stop);
   // Reports that the transport failed ("connection lost", "disconnected by server",

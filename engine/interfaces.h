@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/ip.h"
+#include "engine/cstp.h"
 #include "engine/net/conn.h"
 #include "engine/tunnel_config.h"
 
@@ -26,6 +27,10 @@ class Device {
   virtual core::Status Close() = 0;
   virtual std::string Name() = 0;
   virtual core::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // A packet that is already waiting, without waiting for one: 0 when none is. Lets the
+  // reader gather what a burst left queued into one write; an adapter that cannot tell
+  // answers 0 and every packet goes on its own.
+  virtual core::Result<std::size_t> ReadWaiting(std::span<std::uint8_t>) { return 0; }
   virtual core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
 };
 
@@ -80,6 +85,15 @@ class uplink {
  public:
   virtual ~uplink() = default;
   virtual core::Status sendPacket(std::span<const std::uint8_t> packet) = 0;
+  // The batch's packets in order; one at a time unless the uplink can do better. After a
+  // failure some of them may have gone out already (a resend then repeats them, which IP
+  // allows).
+  virtual core::Status sendBatch(const FrameBatch& batch) {
+    for (std::size_t i = 0; i < batch.Count(); ++i) {
+      if (auto st = sendPacket(batch.Packet(i)); !st) return st;
+    }
+    return {};
+  }
 };
 
 // The QUIC connection of the datagram path.

@@ -14,8 +14,6 @@ namespace {
 
 // Shorter packets cannot hold an IP header; the adapter's noise is not sent.
 constexpr std::size_t kMinPacket = 20;
-// The largest packet the adapter hands out in one read.
-constexpr std::size_t kReadBuffer = 65535;
 
 }  // namespace
 
@@ -25,6 +23,12 @@ tcpUplink::tcpUplink(std::shared_ptr<net::Conn> conn, std::shared_ptr<std::mutex
 
 core::Status tcpUplink::sendPacket(std::span<const std::uint8_t> packet) {
   return sendFrame(frameData, packet);
+}
+
+core::Status tcpUplink::sendBatch(const FrameBatch& batch) {
+  std::lock_guard lock(*wmu_);
+  conn_->SetWriteDeadline(net::After(writeLimit_));
+  return conn_->Write(batch.Bytes());
 }
 
 core::Status tcpUplink::sendFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -67,21 +71,21 @@ bool Engine::runTunnel(std::shared_ptr<net::Conn> stream,
 void Engine::downstream(net::Conn& stream, net::BufferedReader& reader, Device& dev,
                         core::StopSignal& stop, const ControlSender& sendCtl) {
   FrameHeader header;
+  Frame frame;
   while (!stop.IsSet()) {
     // Set anew before every frame: any frame at all proves the gateway alive.
     stream.SetReadDeadline(net::After(timings_.silence));
-    auto frame = readFrame(reader, header);
-    if (!frame) {
+    if (auto read = readFrame(reader, header, frame); !read) {
       if (tcpStandbyDied(stream)) return;
-      core::dbgf("downstream: read: {}", frame.error().text());
+      core::dbgf("downstream: read: {}", read.error().text());
       onDrop("connection lost");
       return;
     }
-    switch (frame->type) {
+    switch (frame.type) {
       case frameData:
-        if (frame->payload.empty()) break;
-        (void)dev.Write(frame->payload);  // a lost packet is the adapter's affair
-        rx_.fetch_add(frame->payload.size());
+        if (frame.payload.empty()) break;
+        (void)dev.Write(frame.payload);  // a lost packet is the adapter's affair
+        rx_.fetch_add(frame.payload.size());
         break;
       case frameDPDRequest:
         (void)sendCtl(frameDPDResponse, {});
@@ -125,17 +129,15 @@ void Engine::startUpstream(std::shared_ptr<Device> dev) {
 }
 
 void Engine::deviceReadLoop(Device& dev) {
-  std::vector<std::uint8_t> buf(kReadBuffer);
+  FrameBatch batch;
   while (true) {
-    auto n = dev.Read(buf);
-    if (!n) return;  // the adapter was closed
-    if (*n < kMinPacket) continue;
-    // Uplinks copy what they keep, so the packet is sent straight from the read buffer.
-    const std::span<const std::uint8_t> packet(buf.data(), *n);
+    batch.Clear();
+    if (!readPackets(dev, batch)) return;  // the adapter was closed
+    if (batch.Empty()) continue;
     auto active = getUplink();
-    if (!active) continue;  // no transport (reconnecting): the packet is lost
-    if (active->sendPacket(packet)) {
-      tx_.fetch_add(packet.size());
+    if (!active) continue;  // no transport (reconnecting): the packets are lost
+    if (active->sendBatch(batch)) {
+      tx_.fetch_add(batch.PayloadBytes());
       continue;
     }
     auto standby = tcpStandby();
@@ -144,13 +146,27 @@ void Engine::deviceReadLoop(Device& dev) {
       // have changed it meanwhile, and a dead standby must not come back.
       if (!replaceUplink(active, standby)) continue;
       setProtocol("TCP");
-      if (standby->sendPacket(packet)) {
-        tx_.fetch_add(packet.size());
+      if (standby->sendBatch(batch)) {
+        tx_.fetch_add(batch.PayloadBytes());
         continue;
       }
     }
     onDrop("tunnel write");
   }
+}
+
+bool Engine::readPackets(Device& dev, FrameBatch& batch) {
+  auto n = dev.Read(batch.Room());
+  if (!n) return false;
+  if (*n >= kMinPacket) batch.Add(*n);
+  // What else is already queued rides in the same write; a lone packet goes at once.
+  while (!batch.Full()) {
+    auto more = dev.ReadWaiting(batch.Room());
+    if (!more) return false;
+    if (*more == 0) break;
+    if (*more >= kMinPacket) batch.Add(*more);
+  }
+  return true;
 }
 
 void Engine::startStats(std::shared_ptr<core::StopSignal> stop) {

@@ -40,6 +40,8 @@ class tcpUplink final : public uplink {
             core::Duration writeLimit = PumpTimings{}.writeLimit);
 
   core::Status sendPacket(std::span<const std::uint8_t> packet) override;
+  // All the batch's frames in one write.
+  core::Status sendBatch(const FrameBatch& batch) override;
   // Any frame type, under the same lock and write deadline.
   core::Status sendFrame(std::uint8_t type, std::span<const std::uint8_t> payload);
 

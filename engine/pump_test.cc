@@ -19,6 +19,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_device.h"
 #include "tests/support/snapshot_recorder.h"
+#include "tests/support/read_frame.h"
 
 namespace hushway::engine {
 namespace {
@@ -128,8 +129,7 @@ struct Rig {
   // The next frame the client sent, if one comes within `limit`.
   std::optional<Frame> Receive(core::Duration limit = 5s) {
     gw->SetReadDeadline(net::After(limit));
-    FrameHeader header;
-    auto f = readFrame(*gwReader, header);
+    auto f = testing::ReadOneFrame(*gwReader);
     if (!f) return std::nullopt;
     return std::move(*f);
   }

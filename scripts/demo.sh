@@ -20,6 +20,7 @@ prefix=${prefix:0:12}
 c=$prefix-c g=$prefix-g o=$prefix-o
 service=203.0.113.2
 gw=198.18.0.1  # the gateway's public address in the lab
+source "$root/scripts/lab-gateway.sh"
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
@@ -46,29 +47,19 @@ step "namespaces: client $c, gateway $g, outside $o"
 bash "$root/scripts/netns.sh" up "$prefix"
 
 step "throwaway CA and gateway certificate"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -subj "/CN=Hushway demo CA" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -subj "/CN=gw.demo" -keyout "$tmp/gw.key" -out "$tmp/gw.csr" 2>/dev/null
-printf 'subjectAltName=DNS:gw.demo,IP:%s,IP:192.168.77.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
-  "$gw" >"$tmp/ext"
-openssl x509 -req -in "$tmp/gw.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 1 -extfile "$tmp/ext" -out "$tmp/gw.pem" 2>/dev/null
+lab_certs "$tmp" "$gw"
 password=$(openssl rand -hex 12)
 printf 'demo:%s\n' "$password" >"$tmp/users"
 printf '{"users":[{"username":"demo","password":"%s","plan":"Hush Demo","tier":"demo","active":true,"status":"active"}]}\n' \
   "$password" >"$tmp/accounts.json"
 printf '{"version":1,"updated":"demo","servers":[{"code":"demo","city":"Lab","country":"Namespace","host":"%s","port":443}]}\n' \
   "$gw" >"$tmp/servers.json"
-printf '{"udp":{"enabled":true,"alpn":["h3"],"idle_sec":30,"keepalive_sec":15},"quic_fingerprints":{"chrome146":100}}\n' \
-  >"$tmp/profile.json"
-chmod 600 "$tmp/users" "$tmp/accounts.json" "$tmp"/*.key
+lab_quic_profile "$tmp/profile.json"
+chmod 600 "$tmp/users" "$tmp/accounts.json"
 echo "CA $tmp/ca.pem, certificate for $gw and 192.168.77.1"
 
 step "gateway on $gw:443, TLS on TCP and QUIC on UDP (TUN mode), and a service on $service"
-ip netns exec "$g" "$gateway" --listen "$gw:443" --quic "$gw:443" --profile "$tmp/profile.json" \
-  --cert "$tmp/gw.pem" --key "$tmp/gw.key" \
-  --users "$tmp/users" --tun hwgw0 --push X-Hushway-Tier=demo 2>"$tmp/gateway.log" &
+lab_gateway "$gateway" "$g" "$gw" "$tmp" "$tmp/gateway.log" --push X-Hushway-Tier=demo
 pids+=($!)
 mkdir -p "$tmp/www"
 echo "hello from the outside, reached through the tunnel" >"$tmp/www/index.html"
@@ -88,9 +79,7 @@ ip netns exec "$g" "$accountd" --listen 192.168.77.1:8444 --cert "$tmp/gw.pem" -
   --users "$tmp/accounts.json" --servers "$tmp/servers.json" 2>"$tmp/accountd.log" &
 pids+=($!)
 for _ in $(seq 100); do
-  ip netns exec "$g" ss -ltn | grep -q "$gw:443" &&
-    ip netns exec "$g" ss -lun | grep -q "$gw:443" &&
-    ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:8444' &&
+  ip netns exec "$g" ss -ltn | grep -q '192.168.77.1:8444' &&
     ip netns exec "$o" ss -ltn | grep -q "$service:8080" &&
     ip netns exec "$o" ss -lun | grep -q "$service:7 " && break
   sleep 0.1
@@ -108,12 +97,7 @@ printf '%s\n' "$password" | ip netns exec "$c" env SSL_CERT_FILE="$tmp/ca.pem" \
   >"$tmp/snapshots" 2>"$tmp/client.log" &
 client=$!
 pids+=($client)
-for _ in $(seq 100); do
-  grep -q '"state":"connected"' "$tmp/snapshots" 2>/dev/null && break
-  kill -0 "$client" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q '"state":"connected"' "$tmp/snapshots"; then
+if ! lab_wait_connected "$tmp/snapshots" "$client"; then
   echo "demo.sh: the client did not connect" >&2
   cat "$tmp/snapshots" "$tmp/client.log" "$tmp/gateway.log" >&2
   exit 1
@@ -121,10 +105,7 @@ fi
 head -n 2 "$tmp/snapshots"
 
 step "the gateway offers UDP: the packets move onto QUIC datagrams"
-for _ in $(seq 100); do
-  grep -q '"protocol":"UDP"' "$tmp/snapshots" 2>/dev/null && break
-  sleep 0.1
-done
+lab_wait_connected "$tmp/snapshots" "$client" '"protocol":"UDP"' || true
 grep -m1 '"protocol":"UDP"' "$tmp/snapshots" ||
   { echo "demo.sh: the session stayed on TCP" >&2; cat "$tmp/client.log" >&2; exit 1; }
 grep -m1 'quic up' "$tmp/client.log" || true

@@ -44,7 +44,8 @@ packages=(
   dpkg-dev
   wine
   wine64
-  # The Windows program's icon and installer (cmake/WindowsIcon.cmake, scripts/package-windows.sh)
+  # The Windows program's icon and installer (cmake/WindowsIcon.cmake, scripts/package-windows.sh),
+  # and scripts/make-icons.sh: the brand mark rendered to PNG and packed into ICO files
   librsvg2-bin
   icoutils
   nsis
@@ -58,9 +59,10 @@ packages=(
   libzip-dev
   xvfb
   xauth
-  # scripts/make-icons.sh: the brand mark rendered to PNG and packed into ICO files
-  librsvg2-bin
-  icoutils
+  # The data-path benchmark (scripts/bench.sh): the reference userspace tunnel and the flow
+  iperf3
+  wireguard-go
+  wireguard-tools
 )
 
 missing=()

@@ -19,7 +19,9 @@ namespace {
 core::Error LastError(std::string_view op) {
   const int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) {
-    return core::Error(std::string(op) + ": operation would block", core::ErrorKind::kWouldBlock);
+    // Never shown (the caller waits and tries again), and busy streams meet it all the time:
+    // a short text costs no allocation.
+    return core::Error("would block", core::ErrorKind::kWouldBlock);
   }
   return core::Error::Wrap(std::string(op) + ": ", core::SystemError(err));
 }

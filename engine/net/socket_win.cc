@@ -52,7 +52,9 @@ core::Error LastError(std::string_view op) {
   const int err = WSAGetLastError();
   // A non-blocking connect under way reports WSAEWOULDBLOCK, not EINPROGRESS as on Linux.
   if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEALREADY) {
-    return core::Error(std::string(op) + ": operation would block", core::ErrorKind::kWouldBlock);
+    // Never shown (the caller waits and tries again), and busy streams meet it all the time:
+    // a short text costs no allocation.
+    return core::Error("would block", core::ErrorKind::kWouldBlock);
   }
   return core::Error::Wrap(std::string(op) + ": ", SocketError(err));
 }

@@ -84,17 +84,28 @@ core::Result<std::size_t> TunDevice::Read(std::span<std::uint8_t> buf) {
   std::shared_lock lock(io_mu_);
   while (true) {
     if (closed_) return std::unexpected(net::ClosedError());
+    // Read before waiting: under load a packet is usually queued already.
+    if (auto n = readQueued(buf); !n || *n > 0) return n;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Sys("poll TUN device", errno));
     }
     if (closed_ || fds[1].revents != 0) return std::unexpected(net::ClosedError());
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return std::unexpected(Sys(fmt::format("read from {}", name_), errno));
   }
+}
+
+core::Result<std::size_t> TunDevice::ReadWaiting(std::span<std::uint8_t> buf) {
+  std::shared_lock lock(io_mu_);
+  if (closed_) return std::unexpected(net::ClosedError());
+  return readQueued(buf);
+}
+
+core::Result<std::size_t> TunDevice::readQueued(std::span<std::uint8_t> buf) {
+  const ssize_t n = ::read(fd_, buf.data(), buf.size());
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EAGAIN || errno == EINTR) return 0;
+  return std::unexpected(Sys(fmt::format("read from {}", name_), errno));
 }
 
 core::Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {

@@ -27,11 +27,15 @@ class TunDevice final : public engine::Device, public engine::luidProvider {
   std::string Name() override { return name_; }
   // Blocks until a packet comes or Close is called; then fails with kind kClosed.
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  core::Result<std::size_t> ReadWaiting(std::span<std::uint8_t> buf) override;
   // Safe from several threads: each write hands the kernel one whole packet.
   core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   std::uint64_t LUID() override { return static_cast<std::uint64_t>(index_); }
 
  private:
+  // One queued packet, or 0 when none is; the caller holds io_mu_.
+  core::Result<std::size_t> readQueued(std::span<std::uint8_t> buf);
+
   // Read and Write hold it shared while they use the descriptors; Close takes it exclusively
   // after waking readers, so no call ever touches a closed (or reused) descriptor.
   std::shared_mutex io_mu_;

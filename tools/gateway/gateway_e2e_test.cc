@@ -15,6 +15,7 @@
 #include "tests/support/tls_peer.h"
 #include "tools/gateway/gateway.h"
 #include "tools/gateway/responder.h"
+#include "tests/support/read_frame.h"
 
 namespace hushway::gateway {
 namespace {
@@ -102,9 +103,8 @@ class GatewayE2E : public ::testing::Test {
   core::Result<engine::Frame> NextFrame(GatewayStream& s,
                                         core::Duration limit = std::chrono::seconds(5)) {
     s.conn->SetReadDeadline(net::After(limit));
-    engine::FrameHeader header;
     while (true) {
-      auto f = engine::readFrame(*s.reader, header);
+      auto f = testing::ReadOneFrame(*s.reader);
       if (!f || f->type != engine::frameDPDRequest) return f;
       ++dpdSeen_;
       (void)engine::writeFrame(*s.conn, engine::frameDPDResponse, {});

@@ -9,6 +9,7 @@
 #include "engine/net/pipe.h"
 #include "tests/support/netns.h"
 #include "tools/gateway/responder.h"
+#include "tests/support/read_frame.h"
 
 namespace hushway::gateway {
 namespace {
@@ -46,8 +47,7 @@ TEST(TunSide, KernelAnswersReachTheClientsTunnel) {
 
     net::BufferedReader clientReader(*client);
     client->SetReadDeadline(net::After(std::chrono::seconds(5)));
-    engine::FrameHeader header;
-    auto frame = engine::readFrame(clientReader, header);
+    auto frame = testing::ReadOneFrame(clientReader);
     ASSERT_TRUE(frame.has_value()) << frame.error().text();
     ASSERT_EQ(frame->type, engine::frameData);
     ASSERT_EQ(frame->payload.size(), 32u);

@@ -42,18 +42,18 @@ std::string ConnectAnswer(const PushConfig& push, const core::IPAddr& address) {
 void Tunnel::Run(PacketSide& side) {
   std::thread dpd([this] { DeadPeerRequests(); });
   engine::FrameHeader header;
+  engine::Frame frame;
   while (true) {
-    auto frame = engine::readFrame(reader_, header);
-    if (!frame) {
-      core::dbgf("gateway: tunnel {} ended: {}", address_.ToString(), frame.error().text());
+    if (auto read = engine::readFrame(reader_, header, frame); !read) {
+      core::dbgf("gateway: tunnel {} ended: {}", address_.ToString(), read.error().text());
       break;
     }
-    if (frame->type == engine::frameData && !frame->payload.empty()) {
-      side.FromClient(frame->payload, *this);
-    } else if (frame->type == engine::frameDPDRequest) {
+    if (frame.type == engine::frameData && !frame.payload.empty()) {
+      side.FromClient(frame.payload, *this);
+    } else if (frame.type == engine::frameDPDRequest) {
       core::dbgf("gateway: tunnel {}: dead peer request", address_.ToString());
       (void)Send(engine::frameDPDResponse, {});
-    } else if (frame->type == engine::frameDisconnect) {
+    } else if (frame.type == engine::frameDisconnect) {
       core::logf("gateway: client {} disconnected", address_.ToString());
       break;
     }
