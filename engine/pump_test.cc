@@ -361,6 +361,59 @@ TEST(Upstream, AdapterPacketsGoUpAsDataFrames) {
   }
 }
 
+// Passes a stream through, counting the writes on it.
+class CountingConn final : public net::Conn {
+ public:
+  explicit CountingConn(std::unique_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return inner_->Read(buf); }
+  core::Status Write(std::span<const std::uint8_t> data) override {
+    writes.fetch_add(1);
+    return inner_->Write(data);
+  }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  void Close() override { inner_->Close(); }
+  std::optional<net::SocketAddr> RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  std::atomic<int> writes{0};
+
+ private:
+  const std::unique_ptr<net::Conn> inner_;
+};
+
+TEST(Upstream, PacketsQueuedOnTheAdapterGoUpInOneWriteAndALonePacketAtOnce) {
+  Engine engine(nullptr, Config{}, Quick());
+  auto [client, gateway] = net::Pipe(1 << 20);
+  auto stream = std::make_shared<CountingConn>(std::move(client));
+  auto dev = std::make_shared<testing::RecordingDevice>();
+  auto stop = std::make_shared<core::StopSignal>();
+  ASSERT_TRUE(engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop));
+  // A burst: ten full-sized packets queued before the reader looks.
+  std::vector<Bytes> want;
+  for (std::uint8_t i = 0; i < 10; ++i) want.push_back(Packet(1400, i));
+  for (const Bytes& p : want) dev->Inject(p);
+  engine.startUpstream(dev);
+  ASSERT_TRUE(dev->WaitIdle());
+  EXPECT_EQ(stream->writes.load(), 1);
+
+  want.push_back(Packet(60, 99));
+  dev->Inject(want.back());
+  ASSERT_TRUE(dev->WaitIdle());
+  EXPECT_EQ(stream->writes.load(), 2) << "a lone packet waits for no company";
+
+  net::BufferedReader reader(*gateway);
+  gateway->SetReadDeadline(net::After(5s));
+  for (const Bytes& p : want) {
+    auto f = testing::ReadOneFrame(reader);
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(f->type, frameData);
+    EXPECT_EQ(f->payload, p);
+  }
+  stop->Signal();
+  stream->Close();
+  (void)dev->Close();
+}
+
 TEST(Upstream, PacketsWithoutAnUplinkAreDroppedSilently) {
   Rig r;
   r.engine->startUpstream(r.dev);

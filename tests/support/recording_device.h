@@ -48,11 +48,13 @@ class RecordingDevice final : public engine::Device {
     cv_.wait(lock, [&] { return closed_ || !in_.empty(); });
     --waitingReaders_;
     if (closed_) return std::unexpected(net::ClosedError());
-    Packet p = std::move(in_.front());
-    in_.pop_front();
-    const std::size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    return n;
+    return popLocked(buf);
+  }
+
+  core::Result<std::size_t> ReadWaiting(std::span<std::uint8_t> buf) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(net::ClosedError());
+    return in_.empty() ? 0 : popLocked(buf);
   }
 
   core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
@@ -98,6 +100,14 @@ class RecordingDevice final : public engine::Device {
   }
 
  private:
+  std::size_t popLocked(std::span<std::uint8_t> buf) {
+    Packet p = std::move(in_.front());
+    in_.pop_front();
+    const std::size_t n = std::min(p.size(), buf.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return n;
+  }
+
   const std::string name_;
   const std::function<void()> onClose_;
   std::mutex mu_;
