@@ -18,6 +18,7 @@ enum class ErrorKind {
   kClosed,              // the local side was closed
   kWouldBlock,          // a non-blocking socket has nothing to give or take now
   kCancelled,           // the operation was overtaken and abandoned
+  kUnsupported,         // the system cannot do this here; the caller has another way
   kLoginRejected,       // the gateway refused the credentials
   kGatewayKeyMismatch,  // the gateway did not accept the knock
   kServiceNotRunning,

@@ -57,12 +57,11 @@ namespace {
 
 // A TLS record carries at most 16 KiB; a batch stops growing once it holds nearly that much.
 constexpr std::size_t kBatchTarget = 16384 - 1500;
-constexpr std::size_t kBatchPackets = 64;
 
 }  // namespace
 
 FrameBatch::FrameBatch() : buf_(kBatchTarget + kFrameHeaderSize + kMaxFramePayload) {
-  packets_.reserve(kBatchPackets);
+  packets_.reserve(kMaxPackets);
 }
 
 void FrameBatch::Clear() {
@@ -81,7 +80,7 @@ void FrameBatch::Add(std::size_t n) {
 }
 
 bool FrameBatch::Full() const {
-  return used_ >= kBatchTarget || packets_.size() >= kBatchPackets;
+  return used_ >= kBatchTarget || packets_.size() >= kMaxPackets;
 }
 
 std::span<const std::uint8_t> FrameBatch::Packet(std::size_t i) const {

@@ -49,6 +49,8 @@ core::Status readFrame(net::BufferedReader& r, FrameHeader& header, Frame& frame
 // copying. The buffer is made once; adding a packet never allocates.
 class FrameBatch {
  public:
+  static constexpr std::size_t kMaxPackets = 64;
+
   FrameBatch();
 
   void Clear();

@@ -106,6 +106,13 @@ class quicConn {
   // Fails rather than wait long for the congestion window: a stalled path must not hold up
   // the adapter's reader.
   virtual core::Status SendDatagram(std::span<const std::uint8_t> datagram) = 0;
+  // Several in order; one at a time unless the connection can do better.
+  virtual core::Status SendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams) {
+    for (const auto& d : datagrams) {
+      if (auto st = SendDatagram(d); !st) return st;
+    }
+    return {};
+  }
   // The attach stream. It borrows the connection: it must go before the connection does.
   virtual core::Result<std::unique_ptr<net::Conn>> OpenStream(net::Deadline deadline) = 0;
   // The largest packet one datagram carries on this path.

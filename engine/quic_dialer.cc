@@ -26,6 +26,9 @@ class browserQuicConn final : public quicConn {
   core::Status SendDatagram(std::span<const std::uint8_t> datagram) override {
     return conn_->SendDatagram(datagram, net::After(sendLimit_));
   }
+  core::Status SendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams) override {
+    return conn_->SendDatagrams(datagrams, net::After(sendLimit_));
+  }
   core::Result<std::unique_ptr<net::Conn>> OpenStream(net::Deadline deadline) override {
     auto s = conn_->OpenBidiStream(deadline);
     if (!s) return std::unexpected(s.error());

@@ -56,6 +56,21 @@ core::Status quicUplink::sendPacket(std::span<const std::uint8_t> packet) {
   return conn_->SendDatagram(packet);
 }
 
+core::Status quicUplink::sendBatch(const FrameBatch& batch) {
+  std::array<std::span<const std::uint8_t>, FrameBatch::kMaxPackets> fitting;
+  std::size_t n = 0;
+  const std::size_t max = conn_->MaxDatagramSize();
+  for (std::size_t i = 0; i < batch.Count(); ++i) {
+    if (batch.Packet(i).size() <= max) {
+      fitting[n++] = batch.Packet(i);
+    } else if (auto st = sendPacket(batch.Packet(i)); !st) {
+      return st;
+    }
+  }
+  sent_.fetch_add(n);
+  return conn_->SendDatagrams({fitting.data(), n});
+}
+
 const std::map<std::string, std::int64_t>& defaultQUICWeights() {
   static const std::map<std::string, std::int64_t> weights = {{"chrome115", 0},
                                                               {"chrome146", 100}};

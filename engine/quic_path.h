@@ -69,6 +69,8 @@ class quicUplink final : public uplink {
       : conn_(std::move(conn)), standby_(std::move(standby)) {}
 
   core::Status sendPacket(std::span<const std::uint8_t> packet) override;
+  // The packets that fit go to the connection in one call.
+  core::Status sendBatch(const FrameBatch& batch) override;
   // Packets handed to the datagram path so far.
   std::uint64_t sentCount() const { return sent_.load(); }
   // Packets that went on the TCP standby because no datagram could carry them.

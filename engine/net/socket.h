@@ -44,6 +44,11 @@ core::Result<std::size_t> Send(Handle h, std::span<const std::uint8_t> data);
 core::Result<std::size_t> SendTo(Handle h, std::span<const std::uint8_t> data,
                                  const SocketAddr& to);
 core::Result<std::size_t> RecvFrom(Handle h, std::span<std::uint8_t> buf, SocketAddr& from);
+// `packets` holds datagrams of `segment` bytes back to back (the last may be shorter) and goes
+// out in one call where the system segments for us (UDP GSO). Fails with kind kUnsupported
+// where it cannot; the caller then sends them one by one.
+core::Status SendSegments(Handle h, std::span<const std::uint8_t> packets, std::size_t segment,
+                          const SocketAddr& to);
 
 core::Status SetBufferSizes(Handle h, int bytes);
 core::Status SetReuseAddress(Handle h);

@@ -5,11 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "engine/net/socket_bsd.h"
 
@@ -90,6 +92,32 @@ core::Result<std::size_t> SendTo(Handle h, std::span<const std::uint8_t> data,
 }
 core::Result<std::size_t> RecvFrom(Handle h, std::span<std::uint8_t> buf, SocketAddr& from) {
   return bsd::RecvFrom<Native>(h, buf, from);
+}
+
+core::Status SendSegments(Handle h, std::span<const std::uint8_t> packets, std::size_t segment,
+                          const SocketAddr& to) {
+  sockaddr_storage sa;
+  iovec iov{const_cast<std::uint8_t*>(packets.data()), packets.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = ToSockaddr(to, sa);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+  if (::sendmsg(Fd(h), &msg, 0) >= 0) return {};
+  // Kernels or devices without segmentation offload refuse it in these ways.
+  if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+    return core::Fail("udp segmentation offload unavailable", core::ErrorKind::kUnsupported);
+  }
+  return std::unexpected(LastError("sendmsg"));
 }
 
 core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }

@@ -156,6 +156,10 @@ core::Result<std::size_t> RecvFrom(Handle h, std::span<std::uint8_t> buf, Socket
   return bsd::RecvFrom<Native>(h, buf, from);
 }
 
+core::Status SendSegments(Handle, std::span<const std::uint8_t>, std::size_t, const SocketAddr&) {
+  return core::Fail("udp segmentation offload unavailable", core::ErrorKind::kUnsupported);
+}
+
 core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }
 
 // Windows already lets a listener bind a port whose old connections linger in TIME_WAIT;

@@ -1,5 +1,7 @@
 #include "engine/net/udp_socket.h"
 
+#include <algorithm>
+
 #include "engine/net/protect.h"
 
 namespace hushway::net {
@@ -28,6 +30,28 @@ core::Status UdpSocket::SendTo(std::span<const std::uint8_t> datagram, const Soc
     if (!n.error().Is(core::ErrorKind::kWouldBlock)) return std::unexpected(n.error());
     if (auto ready = waiter_.Wait(sys::kWritable); !ready) return ready;
   }
+}
+
+core::Status UdpSocket::SendSegments(std::span<const std::uint8_t> packets, std::size_t segment,
+                                     const SocketAddr& to) {
+  while (segmenting_.load() && packets.size() > segment) {
+    if (waiter_.closed()) return std::unexpected(ClosedError());
+    auto sent = sys::SendSegments(h_, packets, segment, to);
+    if (sent) return {};
+    if (sent.error().Is(core::ErrorKind::kUnsupported)) {
+      segmenting_ = false;
+    } else if (!sent.error().Is(core::ErrorKind::kWouldBlock)) {
+      return sent;
+    } else if (auto ready = waiter_.Wait(sys::kWritable); !ready) {
+      return ready;
+    }
+  }
+  for (std::size_t at = 0; at < packets.size(); at += segment) {
+    if (auto ok = SendTo(packets.subspan(at, std::min(segment, packets.size() - at)), to); !ok) {
+      return ok;
+    }
+  }
+  return {};
 }
 
 core::Result<std::size_t> UdpSocket::RecvFrom(std::span<std::uint8_t> buf, SocketAddr& from,

@@ -2,6 +2,7 @@
 // bind, and receive with a deadline.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "engine/net/conn.h"
@@ -17,6 +18,10 @@ class UdpSocket {
 
   core::Status SetBufferSizes(int bytes) { return sys::SetBufferSizes(h_, bytes); }
   core::Status SendTo(std::span<const std::uint8_t> datagram, const SocketAddr& to);
+  // Datagrams of `segment` bytes back to back (the last may be shorter): one system call
+  // where the system segments them, else one each.
+  core::Status SendSegments(std::span<const std::uint8_t> packets, std::size_t segment,
+                            const SocketAddr& to);
   // One datagram; fails with TimeoutError when `deadline` passes first.
   core::Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf, SocketAddr& from,
                                      Deadline deadline);
@@ -29,6 +34,7 @@ class UdpSocket {
   sys::Handle h_;
   SocketWaiter waiter_;
   SocketAddr local_;
+  std::atomic<bool> segmenting_{true};  // until the system refuses it once
 };
 
 }  // namespace hushway::net

@@ -95,7 +95,8 @@ class QuicConnection::Impl final : public HandshakeHost {
   void StreamClose(int64_t id);
   void StreamForget(int64_t id);
 
-  core::Status SendDatagram(std::span<const uint8_t> data, net::Deadline deadline);
+  core::Status SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
+                             net::Deadline deadline);
   core::Result<std::vector<uint8_t>> ReceiveDatagram(net::Deadline deadline);
   std::size_t MaxDatagramSize();
   void CloseWithError(uint64_t code, std::string_view reason);
@@ -129,6 +130,9 @@ class QuicConnection::Impl final : public HandshakeHost {
   Packets FlushLocked();
   Packets WritePacketsLocked();
   void SendPackets(const Packets& packets);
+  // Sends the packets written back to back into `out` (`sizes` each), runs of equal size
+  // in one call, then ends the send in flight the caller counted.
+  void SendWritten(std::span<const uint8_t> out, std::span<const std::size_t> sizes);
   void FailLocked(core::Error error);
   void HandleReadError(int rv);
   std::size_t PacketSizeLocked() const;
@@ -890,55 +894,96 @@ std::size_t QuicConnection::Impl::MaxDatagramSize() {
   return std::min(by_packet, by_frame);
 }
 
-core::Status QuicConnection::Impl::SendDatagram(std::span<const uint8_t> data,
-                                                net::Deadline deadline) {
-  if (const std::size_t max = MaxDatagramSize(); data.size() > max) {
+core::Status QuicConnection::Impl::SendDatagrams(
+    std::span<const std::span<const uint8_t>> datagrams, net::Deadline deadline) {
+  const std::size_t max = MaxDatagramSize();
+  for (const auto& data : datagrams) {
+    if (data.size() <= max) continue;
     std::lock_guard lock(mu_);
     if (closed_) return core::Fail(*closed_);
     return core::Fail(fmt::format("quic: a datagram of {} bytes does not fit (at most {})",
                                   data.size(), max));
   }
+  // Packets are written under the lock into one buffer of this thread's and sent after it.
+  thread_local std::vector<uint8_t> out;
+  thread_local std::vector<std::size_t> sizes;
+  std::size_t used = 0;
+  sizes.clear();
   std::unique_lock lock(mu_);
-  while (true) {
-    if (closed_) return core::Fail(*closed_);
-    std::vector<uint8_t> pkt(max_packet_);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    int accepted = 0;
-    ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
-    const ngtcp2_tstamp ts = NowTs();
-    const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, pkt.data(), pkt.size(),
-                                                       &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
-                                                       0, &vec, 1, ts);
-    if (n < 0) {
-      if (ngtcp2_err_is_fatal(static_cast<int>(n))) {
-        FailLocked(Ngtcp2Error("writing a datagram", static_cast<int>(n)));
-        Notify();
+  const auto sendWritten = [&] {
+    if (sizes.empty()) return;
+    sends_in_flight_.fetch_add(1);
+    lock.unlock();
+    SendWritten({out.data(), used}, sizes);
+    lock.lock();
+    used = 0;
+    sizes.clear();
+  };
+  for (const auto& data : datagrams) {
+    while (true) {
+      if (closed_) {
+        sendWritten();
+        return core::Fail(*closed_);
       }
-      return core::Fail(Ngtcp2Error("sending a datagram", static_cast<int>(n)));
-    }
-    if (n > 0) {
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      pkt.resize(static_cast<std::size_t>(n));
+      if (out.size() < used + max_packet_) out.resize(used + max_packet_);
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      int accepted = 0;
+      ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
+      const ngtcp2_tstamp ts = NowTs();
+      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
+          conn_, &ps.path, &pi, out.data() + used, max_packet_, &accepted,
+          NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
+      if (n < 0) {
+        if (ngtcp2_err_is_fatal(static_cast<int>(n))) {
+          FailLocked(Ngtcp2Error("writing a datagram", static_cast<int>(n)));
+          Notify();
+        }
+        sendWritten();
+        return core::Fail(Ngtcp2Error("sending a datagram", static_cast<int>(n)));
+      }
+      if (n > 0) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+        ArmTimerLocked();
+        used += static_cast<std::size_t>(n);
+        sizes.push_back(static_cast<std::size_t>(n));
+        if (accepted) break;
+        continue;  // the packet went out full of other frames; try again
+      }
+      // Congestion or pacing holds the datagram back until acknowledgements or the timer;
+      // what is written goes first.
+      sendWritten();
       ArmTimerLocked();
-      sends_in_flight_.fetch_add(1);
-      lock.unlock();
-      SendPackets({std::move(pkt)});
-      if (accepted) return {};
-      lock.lock();
-      continue;  // the packet went out full of other frames; try again
-    }
-    // Congestion or pacing holds the datagram back until acknowledgements or the timer.
-    ArmTimerLocked();
-    if (deadline == net::kNoDeadline) {
-      state_cv_.wait_for(lock, std::chrono::milliseconds(5));
-    } else if (Clock::now() >= deadline) {
-      return core::Fail(net::TimeoutError());
-    } else {
-      state_cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
+      if (deadline == net::kNoDeadline) {
+        state_cv_.wait_for(lock, std::chrono::milliseconds(5));
+      } else if (Clock::now() >= deadline) {
+        return core::Fail(net::TimeoutError());
+      } else {
+        state_cv_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(5)));
+      }
     }
   }
+  sendWritten();
+  return {};
+}
+
+void QuicConnection::Impl::SendWritten(std::span<const uint8_t> out,
+                                       std::span<const std::size_t> sizes) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sizes.size();) {
+    // A run of equal sizes, and one shorter packet may end it.
+    const std::size_t segment = sizes[i];
+    std::size_t bytes = 0;
+    for (; i < sizes.size() && sizes[i] == segment; ++i) bytes += segment;
+    if (i < sizes.size() && sizes[i] < segment) bytes += sizes[i++];
+    if (auto ok = socket_->SendSegments(out.subspan(at, bytes), segment, remote_); !ok) {
+      if (ok.error().Is(core::ErrorKind::kClosed)) break;
+      core::dbgf("quic: send to {} failed: {}", remote_.ToString(), ok.error().text());
+    }
+    at += bytes;
+  }
+  sends_in_flight_.fetch_sub(1);
 }
 
 core::Result<std::vector<uint8_t>> QuicConnection::Impl::ReceiveDatagram(net::Deadline deadline) {
@@ -1015,7 +1060,12 @@ core::Result<std::unique_ptr<QuicStream>> QuicConnection::OpenBidiStream(net::De
 
 core::Status QuicConnection::SendDatagram(std::span<const uint8_t> datagram,
                                           net::Deadline deadline) {
-  return impl_->SendDatagram(datagram, deadline);
+  return impl_->SendDatagrams({&datagram, 1}, deadline);
+}
+
+core::Status QuicConnection::SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
+                                           net::Deadline deadline) {
+  return impl_->SendDatagrams(datagrams, deadline);
 }
 
 core::Result<std::vector<uint8_t>> QuicConnection::ReceiveDatagram(net::Deadline deadline) {

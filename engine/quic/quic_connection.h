@@ -65,6 +65,10 @@ class QuicConnection {
   // than MaxDatagramSize().
   core::Status SendDatagram(std::span<const uint8_t> datagram,
                             net::Deadline deadline = net::kNoDeadline);
+  // Several, in order, as one DATAGRAM frame each; packets of equal size leave in one system
+  // call where the system segments them. Fails, sending none, when one is too large.
+  core::Status SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
+                             net::Deadline deadline = net::kNoDeadline);
   // The next datagram from the peer; TimeoutError when `deadline` passes first.
   core::Result<std::vector<uint8_t>> ReceiveDatagram(net::Deadline deadline);
   // The largest datagram that fits one packet and the peer's limit.
