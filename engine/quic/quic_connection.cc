@@ -137,7 +137,14 @@ class QuicConnection::Impl final : public HandshakeHost {
   void HandleReadError(int rv);
   std::size_t PacketSizeLocked() const;
   StreamState* FindStreamLocked(int64_t id);
-  void ArmTimerLocked() { timer_cv_.notify_one(); }
+  // Wakes the timer thread when it sleeps past the connection's next expiry (or has news);
+  // waking it for every packet would cost a context switch each.
+  void ArmTimerLocked() {
+    if (flush_pending_ || closed_ || conn_ == nullptr ||
+        ngtcp2_conn_get_expiry(conn_) < timer_wakes_at_) {
+      timer_cv_.notify_one();
+    }
+  }
   // Waits on state_cv_ for a change or `deadline`; false when the deadline has passed.
   bool WaitLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline);
 
@@ -159,6 +166,9 @@ class QuicConnection::Impl final : public HandshakeHost {
   std::optional<core::Error> closed_;              // guarded by mu_; why it is closed
   bool stopping_ = false;                          // guarded by mu_
   bool flush_pending_ = false;                     // guarded by mu_
+  // When the timer thread wakes by itself; 0 while it is awake (it looks again before it
+  // sleeps).
+  ngtcp2_tstamp timer_wakes_at_ = 0;               // guarded by mu_
   std::map<int64_t, StreamState> streams_;         // guarded by mu_
   DatagramInbox datagrams_in_;                     // guarded by mu_
   std::vector<uint8_t> close_packet_;              // guarded by mu_; CONNECTION_CLOSE to send
@@ -428,11 +438,13 @@ void QuicConnection::Impl::TimerLoop() {
     }
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (!flush_pending_) {
+      timer_wakes_at_ = expiry;
       if (expiry == UINT64_MAX) {
         timer_cv_.wait(lock);
       } else {
         timer_cv_.wait_until(lock, FromTs(expiry));
       }
+      timer_wakes_at_ = 0;
     }
     if (stopping_ || closed_) continue;
     const ngtcp2_tstamp now = NowTs();
