@@ -49,6 +49,13 @@ core::Result<std::size_t> RecvFrom(Handle h, std::span<std::uint8_t> buf, Socket
 // where it cannot; the caller then sends them one by one.
 core::Status SendSegments(Handle h, std::span<const std::uint8_t> packets, std::size_t segment,
                           const SocketAddr& to);
+// Lets the system hand over runs of datagrams from one sender in one receive (UDP GRO), which
+// RecvSegments then cuts apart. Fails with kind kUnsupported where it cannot.
+core::Status EnableSegmentedReceive(Handle h);
+// One datagram, or a run of them of `segment` bytes each back to back (the last may be
+// shorter); `segment` is the length when there is no run.
+core::Result<std::size_t> RecvSegments(Handle h, std::span<std::uint8_t> buf, SocketAddr& from,
+                                       std::size_t& segment);
 
 core::Status SetBufferSizes(Handle h, int bytes);
 core::Status SetReuseAddress(Handle h);

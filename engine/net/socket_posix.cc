@@ -120,6 +120,38 @@ core::Status SendSegments(Handle h, std::span<const std::uint8_t> packets, std::
   return std::unexpected(LastError("sendmsg"));
 }
 
+core::Status EnableSegmentedReceive(Handle h) {
+  const int on = 1;
+  if (::setsockopt(Fd(h), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) return {};
+  return core::Fail("udp receive offload unavailable", core::ErrorKind::kUnsupported);
+}
+
+core::Result<std::size_t> RecvSegments(Handle h, std::span<std::uint8_t> buf, SocketAddr& from,
+                                       std::size_t& segment) {
+  sockaddr_storage sa{};
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(Fd(h), &msg, 0);
+  if (n < 0) return std::unexpected(LastError("read"));
+  from = FromSockaddr(sa);
+  segment = static_cast<std::size_t>(n);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+  }
+  return static_cast<std::size_t>(n);
+}
+
 core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }
 
 core::Status SetReuseAddress(Handle h) {

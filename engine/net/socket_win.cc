@@ -160,6 +160,17 @@ core::Status SendSegments(Handle, std::span<const std::uint8_t>, std::size_t, co
   return core::Fail("udp segmentation offload unavailable", core::ErrorKind::kUnsupported);
 }
 
+core::Status EnableSegmentedReceive(Handle) {
+  return core::Fail("udp receive offload unavailable", core::ErrorKind::kUnsupported);
+}
+
+core::Result<std::size_t> RecvSegments(Handle h, std::span<std::uint8_t> buf, SocketAddr& from,
+                                       std::size_t& segment) {
+  auto n = RecvFrom(h, buf, from);
+  if (n) segment = *n;
+  return n;
+}
+
 core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }
 
 // Windows already lets a listener bind a port whose old connections linger in TIME_WAIT;

@@ -564,9 +564,12 @@ void QuicServer::Impl::Loop() {
       std::lock_guard lock(state);
       for (int i = 0; i < 1024; ++i) {
         net::SocketAddr from;
-        auto n = net::sys::RecvFrom(socket, buf, from);
+        std::size_t segment = 0;
+        auto n = net::sys::RecvSegments(socket, buf, from, segment);
         if (!n) break;
-        Dispatch(std::span(buf).first(*n), from);
+        for (std::size_t at = 0; at < *n; at += segment) {
+          Dispatch(std::span(buf).subspan(at, std::min(segment, *n - at)), from);
+        }
       }
       const ngtcp2_tstamp after = NowTs();
       std::vector<Bytes> gone;
@@ -617,6 +620,8 @@ core::Result<std::unique_ptr<QuicServer>> QuicServer::Start(QuicServerOptions op
   impl->socket = *h;
   // Bursts of datagrams must not overflow the socket (the kernel may grant less).
   (void)net::sys::SetBufferSizes(*h, 8 << 20);
+  // A client's run of equal packets then comes in one receive (where the system can).
+  (void)net::sys::EnableSegmentedReceive(*h);
   if (auto ok = net::sys::Bind(*h, *listen); !ok) {
     return core::Fail(core::Error::Wrap(fmt::format("quic server: listen {}: ", listen->ToString()),
                                         ok.error()));
