@@ -33,18 +33,7 @@ cmake --build "$build" -j2 --target hushway hushway-gateway hushway-alloc-count 
 hushway=$build/app/hushway
 counter=$build/tools/bench/libhushway-alloc-count.so
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash "$root/scripts/netns.sh" down "$prefix"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-bash "$root/scripts/netns.sh" up "$prefix"
+lab_open "$prefix"
 lab_certs "$tmp" "$gw"
 lab_quic_profile "$tmp/profile.json"
 password=$(openssl rand -hex 12)

@@ -32,19 +32,8 @@ hushway=$build/app/hushway
 gateway=$build/tools/gateway/hushway-gateway
 accountd=$build/tools/accountd/hushway-accountd
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash "$root/scripts/netns.sh" down "$prefix"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
 step "namespaces: client $c, gateway $g, outside $o"
-bash "$root/scripts/netns.sh" up "$prefix"
+lab_open "$prefix"
 
 step "throwaway CA and gateway certificate"
 lab_certs "$tmp" "$gw"

@@ -1,5 +1,23 @@
-# Shared by scripts/demo.sh and scripts/bench.sh (sourced, not run): the development gateway
-# with a throwaway CA in the namespace lab.
+# Shared by scripts/demo.sh and scripts/bench.sh (sourced, not run, with $root set): the
+# namespace lab and the development gateway in it with a throwaway CA.
+
+# lab_open PREFIX: makes the namespace lab PREFIX (scripts/netns.sh) and a temporary folder
+# ($tmp); at exit kills every pid in the pids array and removes both.
+lab_open() {
+  lab_prefix=$1
+  tmp=$(mktemp -d)
+  pids=()
+  trap lab_close EXIT
+  bash "$root/scripts/netns.sh" up "$lab_prefix"
+}
+
+lab_close() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash "$root/scripts/netns.sh" down "$lab_prefix"
+  rm -rf "$tmp"
+}
 
 # lab_certs DIR ADDRESS: a CA (DIR/ca.pem) and a certificate for the gateway at ADDRESS and at
 # the gateway namespace's inner address (DIR/gw.pem, DIR/gw.key), valid for a day.
