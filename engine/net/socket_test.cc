@@ -61,6 +61,33 @@ TEST(SocketBehaviour, DatagramLongerThanTheBufferIsCutAndTheNextArrivesWhole) {
   }
 }
 
+// Where the system segments a run of datagrams for us and where it does not (Winsock), the
+// receiver gets the same datagrams.
+TEST(SocketBehaviour, ARunOfSegmentsArrivesAsSeparateDatagrams) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+  } const cases[] = {{{1200, 1200, 1200, 500}}, {{1200, 1200}}, {{700}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sizes.size() << " datagrams");
+    auto a = OpenUdp(), b = OpenUdp();
+    ASSERT_TRUE(a && b);
+    std::vector<std::uint8_t> run;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      const auto d = Numbered(c.sizes[i], static_cast<std::uint8_t>(i * 50));
+      run.insert(run.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(a->SendSegments(run, c.sizes[0], To(*b)));
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::vector<std::uint8_t> buf(2048);
+      SocketAddr from;
+      auto n = b->RecvFrom(buf, from, After(5s));
+      ASSERT_TRUE(n) << n.error().text();
+      EXPECT_EQ(std::vector(buf.begin(), buf.begin() + *n),
+                Numbered(c.sizes[i], static_cast<std::uint8_t>(i * 50)));
+    }
+  }
+}
+
 TEST(SocketBehaviour, PortUnreachableFromAnEarlierSendDoesNotFailTheNextReceive) {
   auto a = OpenUdp(), gone = OpenUdp(), peer = OpenUdp();
   ASSERT_TRUE(a && gone && peer);

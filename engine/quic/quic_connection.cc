@@ -35,6 +35,9 @@ constexpr std::size_t kDcidLength = 8;
 constexpr std::size_t kMaxPacketV4 = 1472;
 constexpr std::size_t kMaxPacketV6 = 1452;
 constexpr int kMaxPacketsPerFlush = 64;
+// What one segmented UDP send (GSO) may carry.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
 // Unacknowledged stream bytes a writer may leave behind before it waits.
 constexpr std::size_t kMaxUnackedStreamBytes = 1 << 20;
 
@@ -984,11 +987,15 @@ void QuicConnection::Impl::SendWritten(std::span<const uint8_t> out,
                                        std::span<const std::size_t> sizes) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < sizes.size();) {
-    // A run of equal sizes, and one shorter packet may end it.
+    // A run of equal sizes, and one shorter packet may end it, within what one segmented
+    // send may carry.
     const std::size_t segment = sizes[i];
-    std::size_t bytes = 0;
-    for (; i < sizes.size() && sizes[i] == segment; ++i) bytes += segment;
-    if (i < sizes.size() && sizes[i] < segment) bytes += sizes[i++];
+    std::size_t bytes = 0, count = 0;
+    const auto fits = [&](std::size_t size) {
+      return count < kMaxSegments && bytes + size <= kMaxSegmentedBytes;
+    };
+    for (; i < sizes.size() && sizes[i] == segment && fits(segment); ++i, ++count) bytes += segment;
+    if (i < sizes.size() && sizes[i] < segment && fits(sizes[i])) bytes += sizes[i++];
     if (auto ok = socket_->SendSegments(out.subspan(at, bytes), segment, remote_); !ok) {
       if (ok.error().Is(core::ErrorKind::kClosed)) break;
       core::dbgf("quic: send to {} failed: {}", remote_.ToString(), ok.error().text());

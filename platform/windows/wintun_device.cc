@@ -32,24 +32,32 @@ core::Result<std::size_t> WintunDevice::Read(std::span<std::uint8_t> buf) {
   std::shared_lock lock(io_mu_);
   while (true) {
     if (closed_) return std::unexpected(net::ClosedError());
-    auto packet = api_->ReceivePacket(session_);
-    if (!packet) {
-      if (packet.error().kind() != core::ErrorKind::kWouldBlock) {
-        return std::unexpected(
-            core::Error::Wrap(fmt::format("read from {}: ", name_), packet.error()));
-      }
-      api_->WaitForPacket(session_);
-      continue;
-    }
-    const std::size_t n = packet->size();
-    if (n <= buf.size()) std::memcpy(buf.data(), packet->data(), n);
-    api_->ReleaseReceivePacket(session_, packet->data());
-    if (n > buf.size()) {
-      return core::Fail(fmt::format("read from {}: a {}-byte packet does not fit in {} bytes",
-                                    name_, n, buf.size()));
-    }
-    return n;
+    if (auto n = takeQueued(buf); !n || *n > 0) return n;
+    api_->WaitForPacket(session_);
   }
+}
+
+core::Result<std::size_t> WintunDevice::ReadWaiting(std::span<std::uint8_t> buf) {
+  std::shared_lock lock(io_mu_);
+  if (closed_) return std::unexpected(net::ClosedError());
+  return takeQueued(buf);
+}
+
+core::Result<std::size_t> WintunDevice::takeQueued(std::span<std::uint8_t> buf) {
+  auto packet = api_->ReceivePacket(session_);
+  if (!packet) {
+    if (packet.error().kind() == core::ErrorKind::kWouldBlock) return 0;
+    return std::unexpected(
+        core::Error::Wrap(fmt::format("read from {}: ", name_), packet.error()));
+  }
+  const std::size_t n = packet->size();
+  if (n <= buf.size()) std::memcpy(buf.data(), packet->data(), n);
+  api_->ReleaseReceivePacket(session_, packet->data());
+  if (n > buf.size()) {
+    return core::Fail(fmt::format("read from {}: a {}-byte packet does not fit in {} bytes",
+                                  name_, n, buf.size()));
+  }
+  return n;
 }
 
 core::Result<std::size_t> WintunDevice::Write(std::span<const std::uint8_t> packet) {

@@ -29,11 +29,15 @@ class WintunDevice final : public engine::Device, public engine::luidProvider {
   std::string Name() override { return name_; }
   // Blocks until a packet comes or Close is called; then fails with kind kClosed.
   core::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  core::Result<std::size_t> ReadWaiting(std::span<std::uint8_t> buf) override;
   // A full ring drops the packet, as the driver does, and reports it written.
   core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
   std::uint64_t LUID() override { return luid_; }
 
  private:
+  // One queued packet, or 0 when none is; the caller holds io_mu_.
+  core::Result<std::size_t> takeQueued(std::span<std::uint8_t> buf);
+
   const std::shared_ptr<WintunApi> api_;
   // Read and Write hold io_mu_ shared while they use the session; Close takes it exclusively
   // after waking the reader, so no call touches an ended session.

@@ -201,6 +201,21 @@ TEST_F(WintunDeviceTest, EachReadReturnsOnePacket) {
   EXPECT_EQ(buf[1499], 0x60);
 }
 
+TEST_F(WintunDeviceTest, QueuedPacketsAreTakenWithoutWaitingAndNoneAnswersZero) {
+  auto dev = Open();
+  api_->Deliver(Packet(40, 0x45));
+  std::vector<std::uint8_t> buf(65535);
+  auto n = dev->ReadWaiting(buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 40u);
+  EXPECT_EQ(buf[39], 0x45);
+  n = dev->ReadWaiting(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(*n, 0u);
+  (void)dev->Close();
+  EXPECT_TRUE(dev->ReadWaiting(buf).error().Is(core::ErrorKind::kClosed));
+}
+
 TEST_F(WintunDeviceTest, ReadWaitsForTheNextPacket) {
   auto dev = Open();
   std::thread sender([&] {
