@@ -7,17 +7,14 @@
 #include "platform/windows/command_runner.h"
 #include "platform/windows/system_library_win.h"
 #include "platform/windows/wide_text.h"
+#include "tests/support/program_folder_win.h"
 
 namespace hushway::platform::windows {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(path).parent_path();
-}
+using testing::ProgramFolder;
 
 std::string Child() { return Narrow((ProgramFolder() / L"hushway_test_child.exe").wstring()); }
 

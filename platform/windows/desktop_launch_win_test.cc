@@ -9,17 +9,14 @@
 #include <thread>
 
 #include "platform/windows/wide_text.h"
+#include "tests/support/program_folder_win.h"
 
 namespace hushway::platform::windows {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(path).parent_path();
-}
+using testing::ProgramFolder;
 
 struct Found {
   DWORD pid;

@@ -6,17 +6,14 @@
 #include <filesystem>
 
 #include "platform/windows/wintun_api.h"
+#include "tests/support/program_folder_win.h"
 
 namespace hushway::platform::windows {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path ProgramFolder() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(path).parent_path();
-}
+using testing::ProgramFolder;
 
 // A folder that is both the working folder and on PATH, holding copies of the empty probe DLL
 // under the given names: where the default search would find them.
