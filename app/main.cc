@@ -14,14 +14,11 @@
 #include "engine/net/trust_store.h"
 
 #if defined(__linux__)
-#include "platform/linux/curl_http_client.h"
-#include "platform/linux/linux_desktop.h"
+#include "platform/linux/desktop_module.h"
 #include "platform/linux/network_watcher.h"
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
-#include "platform/linux/secret_service_sealer.h"
 #include "platform/linux/service_host.h"
-#include "platform/linux/shell_gtk.h"
 #include "platform/linux/tun_device.h"
 #elif defined(_WIN32)
 #include "platform/windows/console.h"
@@ -77,11 +74,15 @@ int main(int argc, char** argv) {
   }
 #if defined(__linux__)
   if (IsDesktopLaunch(args)) {
-    hushway::platform::GtkShell shell;
+    auto desktop = sys::OpenDesktopModule();
+    if (!desktop) {
+      std::cerr << "hushway: " << desktop.error().text() << "\n";
+      return 1;
+    }
     return hushway::app::RunDesktop(
-        args, shell,
-        hushway::app::DesktopParts(platform, services->LogPath(), sys::newPlatformHttpClient(),
-                                   sys::newPlatformSealer(), sys::NewDesktopLink()));
+        args, *desktop->shell,
+        hushway::app::DesktopParts(platform, services->LogPath(), std::move(desktop->http),
+                                   std::move(desktop->sealer), std::move(desktop->desktop)));
   }
 #elif defined(_WIN32)
   if (IsDesktopLaunch(args)) {

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "engine/net/unix_socket.h"
 #include "platform/linux/router.h"
+#include "platform/linux/running_program.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77  // Linux 6.5; the headers of older systems lack it
@@ -42,11 +43,6 @@ constexpr auto kDialWait = std::chrono::seconds(2);
 
 core::Error Errno(std::string_view what, int err = errno) {
   return core::Error::Wrap(std::string(what), core::SystemError(err));
-}
-
-fs::path SelfExe() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
 }
 
 // Runs a system tool by its full path, without a shell, and fails with its output when it does.
@@ -128,7 +124,7 @@ class linuxServiceSystem final : public app::ServiceSystem {
     if (fs::exists(unit)) (void)RunTool(*systemctl, {"stop", kServiceUnit});
     {
       std::ofstream out(unit, std::ios::trunc);
-      out << SystemdUnit(SelfExe());
+      out << SystemdUnit(RunningProgram());
       if (!out) return core::Fail(fmt::format("write {}: failed", unit.string()));
     }
     if (auto st = RunTool(*systemctl, {"daemon-reload"}); !st) return st;
@@ -176,7 +172,7 @@ class linuxServiceSystem final : public app::ServiceSystem {
   core::Status AuthorizeClient(net::Conn& conn) override {
     auto* unix = dynamic_cast<net::UnixConn*>(&conn);
     if (unix == nullptr) return core::Fail("not a pipe");
-    return AuthorizeControlClient(static_cast<int>(unix->handle()), SelfExe());
+    return AuthorizeControlClient(static_cast<int>(unix->handle()), RunningProgram());
   }
 
   fs::path LogPath() override { return kLogPath; }

@@ -14,7 +14,7 @@
 #include "engine/net/buffered_reader.h"
 #include "engine/net/http_response.h"
 #include "engine/net/unix_socket.h"
-#include "platform/linux/curl_http_client.h"
+#include "platform/linux/desktop/curl_http_client.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tls_peer.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/tray_images.h"
+#include "platform/linux/desktop/tray_images.h"
 
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>

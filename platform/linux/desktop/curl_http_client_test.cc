@@ -1,4 +1,4 @@
-#include "platform/linux/curl_http_client.h"
+#include "platform/linux/desktop/curl_http_client.h"
 
 #include <charconv>
 #include <mutex>

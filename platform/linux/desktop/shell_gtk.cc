@@ -1,4 +1,4 @@
-#include "platform/linux/shell_gtk.h"
+#include "platform/linux/desktop/shell_gtk.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,6 +1,6 @@
 // The Linux desktop link as the application drives it, against a stand-in panel watcher and
 // notification service on a private bus.
-#include "platform/linux/linux_desktop.h"
+#include "platform/linux/desktop/linux_desktop.h"
 
 #include <gtest/gtest.h>
 

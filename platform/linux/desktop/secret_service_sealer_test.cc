@@ -1,4 +1,4 @@
-#include "platform/linux/secret_service_sealer.h"
+#include "platform/linux/desktop/secret_service_sealer.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

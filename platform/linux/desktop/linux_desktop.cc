@@ -1,22 +1,18 @@
-#include "platform/linux/linux_desktop.h"
+#include "platform/linux/desktop/linux_desktop.h"
 
 #include "app/tray.h"
 #include "core/log.h"
 #include "hushway/build_settings.h"
 #include "platform/linux/desktop_notifier.h"
 #include "platform/linux/network_manager_wifi.h"
+#include "platform/linux/running_program.h"
 #include "platform/linux/status_notifier.h"
-#include "platform/linux/tray_images.h"
+#include "platform/linux/desktop/tray_images.h"
 
 namespace hushway::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path RunningProgram() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);  // empty when unknown
-}
 
 class LinuxDesktop final : public app::TrayLink {
  public:
