@@ -64,6 +64,15 @@ core::Status SetReuseAddress(Handle h);
 // ready, so the following call reports them), false on time-out.
 core::Result<bool> Poll(Handle h, int events, int timeout_ms);
 
+// A waker lets other threads end a Poll early: each Wake(waker, n) ends up to n waits on it.
+// OpenWaker gives kInvalidHandle where the system has none (Windows) or cannot make one;
+// callers then wait in slices to notice what changed. Close it with Close.
+Handle OpenWaker();
+void Wake(Handle waker, int waits);
+// Poll that also ends when `waker` (which may be kInvalidHandle) is woken; a negative
+// `timeout_ms` waits without limit. True when `h` is ready, false on time-out or wake-up.
+core::Result<bool> Poll(Handle h, int events, Handle waker, int timeout_ms);
+
 // The system resolver (blocking; callers bound it in time).
 core::Result<std::vector<core::IPAddr>> LookupHost(const std::string& host);
 

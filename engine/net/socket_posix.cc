@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,15 +163,36 @@ core::Status SetReuseAddress(Handle h) {
 }
 
 core::Result<bool> Poll(Handle h, int events, int timeout_ms) {
-  pollfd p{Fd(h), 0, 0};
-  if (events & kReadable) p.events |= POLLIN;
-  if (events & kWritable) p.events |= POLLOUT;
-  const int n = ::poll(&p, 1, timeout_ms);
+  return Poll(h, events, kInvalidHandle, timeout_ms);
+}
+
+// A semaphore eventfd: each wait that sees it readable takes one count, so a Wake for n waits
+// ends n of them and a count left by a wait that ended otherwise costs one extra round.
+Handle OpenWaker() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  return fd < 0 ? kInvalidHandle : fd;
+}
+
+void Wake(Handle waker, int waits) {
+  if (waker == kInvalidHandle || waits <= 0) return;
+  const std::uint64_t count = static_cast<std::uint64_t>(waits);
+  (void)!::write(Fd(waker), &count, sizeof count);
+}
+
+core::Result<bool> Poll(Handle h, int events, Handle waker, int timeout_ms) {
+  pollfd p[2] = {{Fd(h), 0, 0}, {Fd(waker), POLLIN, 0}};
+  if (events & kReadable) p[0].events |= POLLIN;
+  if (events & kWritable) p[0].events |= POLLOUT;
+  const int n = ::poll(p, waker == kInvalidHandle ? 1 : 2, timeout_ms);
   if (n < 0) {
     if (errno == EINTR) return false;
     return std::unexpected(LastError("poll"));
   }
-  return n > 0;
+  if (waker != kInvalidHandle && (p[1].revents & POLLIN) != 0) {
+    std::uint64_t one = 0;
+    (void)!::read(Fd(waker), &one, sizeof one);
+  }
+  return p[0].revents != 0;
 }
 
 core::Result<std::vector<core::IPAddr>> LookupHost(const std::string& host) {

@@ -118,6 +118,32 @@ TEST(SocketBehaviour, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_TRUE(n.error().Is(core::ErrorKind::kClosed)) << n.error().text();
 }
 
+// A wake ends as many waits as it names, whatever they wait for, and is then spent.
+TEST(SocketBehaviour, AWakeEndsAsManyWaitsAsItNamesAndIsThenSpent) {
+  auto h = sys::Open(kLoopback, sys::Kind::kDatagram);
+  ASSERT_TRUE(h) << h.error().text();
+  const sys::Handle waker = sys::OpenWaker();
+  if (waker == sys::kInvalidHandle) {
+    sys::Close(*h);
+    GTEST_SKIP() << "this system has no waker";
+  }
+  const auto wait = [&] {
+    auto ready = sys::Poll(*h, sys::kReadable, waker, -1);
+    EXPECT_TRUE(ready && !*ready);
+  };
+  std::thread first(wait);
+  std::thread second(wait);
+  sys::Wake(waker, 2);
+  first.join();
+  second.join();
+  const auto start = std::chrono::steady_clock::now();
+  auto ready = sys::Poll(*h, sys::kReadable, waker, 30);
+  EXPECT_TRUE(ready && !*ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms) << "a spent wake ended a wait";
+  sys::Close(waker);
+  sys::Close(*h);
+}
+
 // A refusal must be reported when it happens: a platform whose poll missed it would leave
 // the dial waiting out its whole deadline and then report a time-out.
 TEST(SocketBehaviour, RefusedDialFailsWithTheRefusalNotATimeout) {

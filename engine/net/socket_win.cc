@@ -179,6 +179,13 @@ core::Status SetReuseAddress(Handle) { return {}; }
 
 // WSAPoll before Windows 10 2004 does not report a refused non-blocking connect; there the
 // dial ends at its deadline instead of at once.
+// WSAPoll waits on sockets only: there is no waker here.
+Handle OpenWaker() { return kInvalidHandle; }
+void Wake(Handle, int) {}
+core::Result<bool> Poll(Handle h, int events, Handle, int timeout_ms) {
+  return Poll(h, events, timeout_ms);
+}
+
 core::Result<bool> Poll(Handle h, int events, int timeout_ms) {
   WSAPOLLFD p{Sock(h), 0, 0};
   if (events & kReadable) p.events |= POLLRDNORM;

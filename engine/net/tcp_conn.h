@@ -23,6 +23,9 @@ class TcpConn final : public Conn {
   std::optional<SocketAddr> RemoteAddr() const override { return remote_; }
 
   sys::Handle handle() const { return h_; }
+  // Waits as Read and Write do (see SocketWaiter::Wait), for a layer that drives the socket
+  // itself, such as TLS.
+  core::Status Wait(int which, int events) { return waiter_.Wait(which, events); }
 
  private:
   sys::Handle h_;

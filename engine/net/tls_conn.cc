@@ -44,10 +44,6 @@ constexpr const char* kSignatureAlgorithms =
     "rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:rsa_pkcs1_sha1";
 constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
-// A wait is cut into slices so that a deadline moved by another thread, or a Close on a
-// platform whose poll does not wake on shutdown, is noticed soon.
-constexpr auto kSlice = std::chrono::milliseconds(200);
-
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 TlsSocketIo* IoOf(BIO* b) { return static_cast<TlsSocketIo*>(BIO_get_data(b)); }
@@ -169,8 +165,8 @@ std::string ProtocolName(int version) {
 }  // namespace
 
 TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, ssl_st* ssl, std::unique_ptr<TlsSocketIo> io)
-    : tcp_(std::move(tcp)), h_(tcp_->handle()), ssl_(ssl), io_(std::move(io)) {
-  io_->h = h_;
+    : tcp_(std::move(tcp)), ssl_(ssl), io_(std::move(io)) {
+  io_->h = tcp_->handle();
   BIO* bio = BIO_new(SocketMethod());
   BIO_set_data(bio, io_.get());
   SSL_set_bio(ssl_, bio, bio);
@@ -181,29 +177,9 @@ TlsConn::TlsConn(std::unique_ptr<TcpConn> tcp, ssl_st* ssl, std::unique_ptr<TlsS
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
 
-void TlsConn::SetReadDeadline(Deadline d) { read_deadline_.store(d.time_since_epoch().count()); }
-
-void TlsConn::SetWriteDeadline(Deadline d) {
-  write_deadline_.store(d.time_since_epoch().count());
-}
-
-core::Status TlsConn::WaitSocket(int events, int which) {
-  const auto& stored = which == sys::kReadable ? read_deadline_ : write_deadline_;
-  while (true) {
-    if (closed_.load()) return std::unexpected(ClosedError());
-    const Deadline deadline{Deadline::duration(stored.load())};
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kSlice);
-    if (deadline != kNoDeadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds(0)) return std::unexpected(TimeoutError());
-      slice = std::min(slice, left);
-    }
-    auto ready = sys::Poll(h_, events, static_cast<int>(slice.count()));
-    if (!ready) return std::unexpected(ready.error());
-    if (*ready) return {};
-  }
-}
+// The TCP stream keeps the deadlines: its waits are the ones they bound.
+void TlsConn::SetReadDeadline(Deadline d) { tcp_->SetReadDeadline(d); }
+void TlsConn::SetWriteDeadline(Deadline d) { tcp_->SetWriteDeadline(d); }
 
 template <typename Op>
 core::Result<std::size_t> TlsConn::Drive(Op op, int which, std::string_view what) {
@@ -244,7 +220,7 @@ core::Result<std::size_t> TlsConn::Drive(Op op, int which, std::string_view what
         return protocol(QueuedError());
       }
     }
-    if (auto ok = WaitSocket(events, which); !ok) return fail(ok.error());
+    if (auto ok = tcp_->Wait(which, events); !ok) return fail(ok.error());
   }
 }
 

@@ -66,16 +66,12 @@ class TlsConn final : public Conn {
   // for the socket with mu_ released. `which` names the deadline that bounds the waits.
   template <typename Op>
   core::Result<std::size_t> Drive(Op op, int which, std::string_view what);
-  core::Status WaitSocket(int events, int which);
 
   const std::unique_ptr<TcpConn> tcp_;
-  const sys::Handle h_;
   mutable std::mutex mu_;
   ssl_st* const ssl_;            // guarded by mu_
   const std::unique_ptr<TlsSocketIo> io_;  // used inside OpenSSL calls: guarded by mu_ too
   std::atomic<bool> closed_{false};
-  std::atomic<Deadline::rep> read_deadline_{0};
-  std::atomic<Deadline::rep> write_deadline_{0};
 };
 
 // Runs the client handshake with the gateway hello over `tcp` (which must be connected),

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,9 +35,10 @@ class PrivateBus {
                         << "<allow receive_sender=\"*\"/></policy></busconfig>\n";
     const std::string arg = "--config-file=" + conf.string();
     pid_ = SpawnHelper({"dbus-daemon", arg, "--nofork", "--nopidfile"});
-    for (int i = 0; i < 300 && !ok(); ++i) {
+    for (int i = 0; i < 300 && !Listening(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ready_ = Listening();
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -46,13 +51,30 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
-  bool ok() const { return pid_ > 0 && std::filesystem::exists(dir_ / "socket"); }
+  bool ok() const { return ready_; }
   const std::string& address() const { return address_; }
 
  private:
+  // The socket file appears when the daemon binds it, a moment before it listens: only a
+  // connection that goes through says the bus is up.
+  bool Listening() const {
+    if (pid_ <= 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "socket").string();
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+  }
+
   std::filesystem::path dir_;
   std::string address_;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace hushway::testing
