@@ -66,6 +66,11 @@ core::Result<std::size_t> UdpSocket::RecvFrom(std::span<std::uint8_t> buf, Socke
   }
 }
 
+core::Result<std::size_t> UdpSocket::TryRecvFrom(std::span<std::uint8_t> buf, SocketAddr& from) {
+  if (waiter_.closed()) return std::unexpected(ClosedError());
+  return sys::RecvFrom(h_, buf, from);
+}
+
 void UdpSocket::Close() {
   waiter_.MarkClosed();
   sys::Shutdown(h_);

@@ -25,6 +25,8 @@ class UdpSocket {
   // One datagram; fails with TimeoutError when `deadline` passes first.
   core::Result<std::size_t> RecvFrom(std::span<std::uint8_t> buf, SocketAddr& from,
                                      Deadline deadline);
+  // One datagram if one is waiting, without waiting; kind kWouldBlock when none is.
+  core::Result<std::size_t> TryRecvFrom(std::span<std::uint8_t> buf, SocketAddr& from);
   void Close();
   SocketAddr LocalAddr() const { return local_; }
 

@@ -403,27 +403,46 @@ core::Status QuicConnection::Impl::WaitHandshake(net::Deadline deadline) {
 }
 
 void QuicConnection::Impl::ReaderLoop() {
-  std::vector<uint8_t> buf(65536);
+  // What is waiting on the socket is read before the lock is taken once for all of it, so a
+  // burst costs one hand-off, one flush (and so one acknowledgement) and one wake-up.
+  constexpr std::size_t kMaxDatagram = 2048;  // above the largest we announce we take
+  constexpr int kMaxDatagramsPerTurn = 32;
+  std::vector<uint8_t> buf(kMaxDatagram * kMaxDatagramsPerTurn);
+  std::vector<std::span<const uint8_t>> datagrams;
   while (true) {
-    net::SocketAddr from;
-    auto n = socket_->RecvFrom(buf, from, net::kNoDeadline);
-    if (!n) {
-      if (n.error().Is(core::ErrorKind::kClosed)) return;
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      core::dbgf("quic: receive failed: {}", n.error().text());
-      continue;
+    datagrams.clear();
+    std::size_t used = 0;
+    while (datagrams.size() < kMaxDatagramsPerTurn) {
+      const std::span<uint8_t> room = std::span(buf).subspan(used, kMaxDatagram);
+      net::SocketAddr from;
+      auto n = datagrams.empty() ? socket_->RecvFrom(room, from, net::kNoDeadline)
+                                 : socket_->TryRecvFrom(room, from);
+      if (!n) {
+        if (n.error().Is(core::ErrorKind::kWouldBlock)) break;
+        if (n.error().Is(core::ErrorKind::kClosed)) return;
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        core::dbgf("quic: receive failed: {}", n.error().text());
+        break;
+      }
+      if (from != remote_) continue;  // only the peer's datagrams belong to this connection
+      datagrams.push_back(room.first(*n));
+      used += kMaxDatagram;
     }
-    if (from != remote_) continue;  // only the peer's datagrams belong to this connection
+    if (datagrams.empty()) continue;
     Packets out;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       if (closed_) continue;
       const ngtcp2_path path = MakePath(local_addr_, remote_addr_);
-      ngtcp2_pkt_info pi{};
-      const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, buf.data(), *n, NowTs());
-      if (rv != 0) HandleReadError(rv);
+      for (const auto& datagram : datagrams) {
+        ngtcp2_pkt_info pi{};
+        const int rv =
+            ngtcp2_conn_read_pkt(conn_, &path, &pi, datagram.data(), datagram.size(), NowTs());
+        if (rv != 0) HandleReadError(rv);
+        if (closed_) break;
+      }
       out = FlushLocked();
       ArmTimerLocked();
       Notify();
