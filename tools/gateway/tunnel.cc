@@ -70,18 +70,18 @@ core::Status Tunnel::WriteHead(std::string_view head) {
 }
 
 core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
-  DatagramSender datagrams;
+  std::shared_ptr<const DatagramSender> datagrams;
   {
     std::lock_guard lock(dg_mu_);
     datagrams = datagrams_;
   }
-  if (datagrams && datagrams(packet)) return {};
+  if (datagrams && (*datagrams)(packet)) return {};
   return Send(engine::frameData, packet);
 }
 
 std::uint64_t Tunnel::UseDatagrams(DatagramSender send) {
   std::lock_guard lock(dg_mu_);
-  datagrams_ = std::move(send);
+  datagrams_ = std::make_shared<const DatagramSender>(std::move(send));
   return ++dgKey_;
 }
 

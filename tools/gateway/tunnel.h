@@ -94,7 +94,8 @@ class Tunnel {
   std::mutex write_mu_;  // one frame at a time on the stream
   core::StopSignal stop_;
   std::mutex dg_mu_;
-  DatagramSender datagrams_;  // guarded by dg_mu_
+  // Shared, so that a packet takes a reference rather than a copy of the function.
+  std::shared_ptr<const DatagramSender> datagrams_;  // guarded by dg_mu_
   std::uint64_t dgKey_ = 0;   // guarded by dg_mu_
 };
 
