@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -27,9 +25,6 @@ SessionPlatform& Platform() {
   static SessionPlatform platform;
   return platform;
 }
-
-std::atomic<bool> gSignalled{false};
-extern "C" void OnStopSignal(int) { gSignalled = true; }
 
 core::Result<std::vector<core::IPAddr>> ParseIPList(std::string_view text) {
   std::vector<core::IPAddr> out;
@@ -86,14 +81,16 @@ class Watch {
     failed_ = failed;
     cv_.notify_all();
   }
-  // True when a signal came; false when the session ended by itself.
+  void StopRequested() {
+    std::lock_guard lock(mu_);
+    stopRequested_ = true;
+    cv_.notify_all();
+  }
+  // True when the user asked to stop; false when the session ended by itself.
   bool Wait() {
     std::unique_lock lock(mu_);
-    while (!gSignalled) {
-      if (returned_ && Ended()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    return true;
+    cv_.wait(lock, [&] { return stopRequested_ || (returned_ && Ended()); });
+    return stopRequested_;
   }
   engine::Snapshot Last() {
     std::lock_guard lock(mu_);
@@ -113,6 +110,7 @@ class Watch {
   bool active_ = false;    // guarded by mu_
   bool returned_ = false;  // guarded by mu_
   bool failed_ = false;    // guarded by mu_
+  bool stopRequested_ = false;  // guarded by mu_
 };
 
 bool SessionUnderWay(const std::string& state) {
@@ -262,24 +260,23 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
     watch.Update(s);
   });
 
-  gSignalled = false;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  // Watched until the end: a second request while the session ends must not kill the
+  // program before it has put the system back.
+  std::unique_ptr<StopRequests> stops;
+  if (platform.watchStopRequests) stops = platform.watchStopRequests([&] { watch.StopRequested(); });
   std::thread connect([&] {
     auto st = eng->Connect(opts->server, opts->user, *pass, "", opts->proto);
     if (!st) core::logf("connect: {}", st.error().text());
     watch.ConnectReturned(!st);
   });
-  const bool signalled = watch.Wait();
-  if (signalled) core::logf("connect: stopping");
+  const bool stopRequested = watch.Wait();
+  if (stopRequested) core::logf("connect: stopping");
   const engine::Snapshot last = watch.Last();
   // The session is this command's: it started it, so it ends it, in the service too.
   eng->Disconnect();
   connect.join();
   eng->SetOnUpdate({});  // what it refers to ends with this call
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  if (signalled) return kExitOk;
+  if (stopRequested) return kExitOk;
   return last.State == engine::kError ? kExitFailed : kExitOk;
 }
 

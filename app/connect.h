@@ -39,6 +39,12 @@ struct ConnectOptions {
 core::Result<ConnectOptions> ParseConnectArgs(std::span<const std::string> args);
 
 // What the program gives the command from the platform it runs on.
+// Watches for the user's requests to stop the program while it lives (see SessionPlatform).
+class StopRequests {
+ public:
+  virtual ~StopRequests() = default;
+};
+
 struct SessionPlatform {
   engine::Platform parts;                         // adapter and router makers
   std::function<core::Status()> checkPrivileges;  // fails with a text for people
@@ -49,10 +55,13 @@ struct SessionPlatform {
   std::function<void(std::shared_ptr<engine::NetworkListener>)> watchNetwork;
   // How this system reaches its tunnel service; empty where there is none.
   ServiceLink service;
+  // Calls `stop` on a thread of its own whenever the user asks the program to stop (SIGINT or
+  // SIGTERM; Ctrl+C on Windows) while the returned watch lives. Empty: nobody can ask.
+  std::function<std::unique_ptr<StopRequests>(std::function<void()> stop)> watchStopRequests;
 };
 void SetSessionPlatform(SessionPlatform platform);
 
-// Runs the command until the session ends or SIGINT/SIGTERM. Returns an exit code. The session
+// Runs the command until the session ends or the user asks it to stop. Returns an exit code. The session
 // runs in the tunnel service when one answers, else in this process (which needs the rights).
 int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream& out,
                std::ostream& err);

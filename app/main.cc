@@ -19,6 +19,7 @@
 #include "platform/linux/privileges.h"
 #include "platform/linux/router.h"
 #include "platform/linux/service_host.h"
+#include "platform/linux/stop_requests.h"
 #include "platform/linux/tun_device.h"
 #elif defined(_WIN32)
 #include "platform/windows/console.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
   platform.prepare = [] { sys::PrepareSessions(); };
   platform.watchNetwork = sys::WatchNetwork;
   platform.service = sys::NewServiceLink();
+  platform.watchStopRequests = sys::WatchStopRequests;
   auto services = sys::NewServiceSystem();
 #elif defined(_WIN32)
   namespace sys = hushway::platform::windows;
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   platform.checkPrivileges = sys::CheckNetworkAdmin;
   platform.watchNetwork = sys::WatchNetwork;
   platform.service = sys::NewServiceLink();
+  platform.watchStopRequests = sys::WatchStopRequests;
   auto services = sys::NewServiceSystem();
 #endif
   hushway::app::SetSessionPlatform(platform);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace hushway::platform::windows {
 namespace {
@@ -12,7 +13,38 @@ bool GoesSomewhere(DWORD stream) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
 
+std::mutex gStopMu;
+std::function<void()> gStop;  // guarded by gStopMu
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  std::lock_guard lock(gStopMu);
+  if (!gStop) return FALSE;
+  gStop();
+  return TRUE;
+}
+
+class ConsoleStopRequests final : public app::StopRequests {
+ public:
+  explicit ConsoleStopRequests(std::function<void()> stop) {
+    {
+      std::lock_guard lock(gStopMu);
+      gStop = std::move(stop);
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  }
+  ~ConsoleStopRequests() override {
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    std::lock_guard lock(gStopMu);
+    gStop = nullptr;
+  }
+};
+
 }  // namespace
+
+std::unique_ptr<app::StopRequests> WatchStopRequests(std::function<void()> stop) {
+  return std::make_unique<ConsoleStopRequests>(std::move(stop));
+}
 
 void UseParentConsole() {
   const bool out = GoesSomewhere(STD_OUTPUT_HANDLE);

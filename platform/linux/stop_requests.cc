@@ -1,0 +1,83 @@
+#include "platform/linux/stop_requests.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+
+namespace hushway::platform {
+namespace {
+
+constexpr char kStop = 1;
+constexpr char kEndWatch = 0;
+
+// The pipe lives as long as the process, so a handler never writes to a descriptor that was
+// closed (or reused) under it.
+std::atomic<int> gRequestFd{-1};
+
+extern "C" void OnStopRequest(int) {
+  const int saved = errno;
+  (void)!::write(gRequestFd.load(), &kStop, 1);
+  errno = saved;
+}
+
+class SignalStopRequests final : public app::StopRequests {
+ public:
+  SignalStopRequests(int readFd, int writeFd, std::function<void()> stop)
+      : write_fd_(writeFd) {
+    gRequestFd.store(writeFd);
+    struct sigaction action {};
+    action.sa_handler = OnStopRequest;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    reader_ = std::thread([readFd, stop = std::move(stop)] {
+      while (true) {
+        char what = kEndWatch;
+        const ssize_t n = ::read(readFd, &what, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || what == kEndWatch) return;
+        stop();
+      }
+    });
+  }
+
+  ~SignalStopRequests() override {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    (void)!::write(write_fd_, &kEndWatch, 1);
+    reader_.join();
+  }
+
+ private:
+  const int write_fd_;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  std::thread reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::StopRequests> WatchStopRequests(std::function<void()> stop) {
+  static int fds[2] = {-1, -1};
+  static const bool made = [] {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      core::logf("stop requests: no pipe: {}", std::strerror(errno));
+      return false;
+    }
+    // A handler must never wait, however many requests pile up.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    return true;
+  }();
+  if (!made) return nullptr;  // the default actions stay: a request ends the program at once
+  return std::make_unique<SignalStopRequests>(fds[0], fds[1], std::move(stop));
+}
+
+}  // namespace hushway::platform
