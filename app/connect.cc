@@ -64,32 +64,31 @@ core::Result<std::string> Password(const ConnectOptions& o, std::istream& in) {
 // Waits for the end of the session this command asked for, or a stop signal.
 class Watch {
  public:
+  // Each wakes the waiter only when the wait is over: a snapshot a second must not cost one.
   void Update(const engine::Snapshot& s) {
-    std::lock_guard lock(mu_);
-    last_ = s;
-    // The service may still report the state from before the request: only a session seen
-    // under way can end.
-    if (s.State == engine::kConnecting || s.State == engine::kConnected ||
-        s.State == engine::kReconnecting) {
-      active_ = true;
-    }
-    cv_.notify_all();
+    Change([&] {
+      last_ = s;
+      // The service may still report the state from before the request: only a session seen
+      // under way can end.
+      if (s.State == engine::kConnecting || s.State == engine::kConnected ||
+          s.State == engine::kReconnecting) {
+        active_ = true;
+      }
+    });
   }
   void ConnectReturned(bool failed) {
-    std::lock_guard lock(mu_);
-    returned_ = true;
-    failed_ = failed;
-    cv_.notify_all();
+    Change([&] {
+      returned_ = true;
+      failed_ = failed;
+    });
   }
   void StopRequested() {
-    std::lock_guard lock(mu_);
-    stopRequested_ = true;
-    cv_.notify_all();
+    Change([&] { stopRequested_ = true; });
   }
   // True when the user asked to stop; false when the session ended by itself.
   bool Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return stopRequested_ || (returned_ && Ended()); });
+    cv_.wait(lock, [&] { return Over(); });
     return stopRequested_;
   }
   engine::Snapshot Last() {
@@ -98,6 +97,17 @@ class Watch {
   }
 
  private:
+  template <typename Fn>
+  void Change(Fn change) {
+    bool over = false;
+    {
+      std::lock_guard lock(mu_);
+      change();
+      over = Over();
+    }
+    if (over) cv_.notify_all();
+  }
+  bool Over() const { return stopRequested_ || (returned_ && Ended()); }  // guarded by mu_
   // Guarded by mu_. A kill switch that holds traffic is not an end: it waits for the user.
   bool Ended() const {
     if (failed_ && !active_) return true;

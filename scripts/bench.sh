@@ -7,8 +7,9 @@
 # with the same flow (one iperf3 TCP stream from the client namespace to the outside host, for
 # SECONDS, 10 by default): the bare routed path, wireguard-go (Debian's userspace WireGuard, the
 # reference), our TCP path and our QUIC datagram path. Prints each goodput and the ratios, and
-# for our two paths the client's resident memory while connected and its heap allocations per
-# tunnelled packet (counted by a preloaded counter, tools/bench).
+# for our two paths the client's resident memory while connected, its heap allocations per
+# tunnelled packet (counted by a preloaded counter, tools/bench) and its wake-ups per second
+# once the flow is over.
 #
 # With HUSHWAY_BENCH_PROFILE=DIR, perf records the client and the gateway during our two flows
 # into DIR/tcp.data and DIR/udp.data (perf report -i DIR/tcp.data --sort comm,sym).
@@ -81,8 +82,23 @@ adapter_packets() {
   echo $((rx + tx))
 }
 allocations() { sleep 0.2; tr -d ' ' <"$tmp/allocs"; }
+# The wake-ups per second of PID's threads over 5 s (each voluntary context switch is a sleep
+# that a wake-up ends), without the allocation counter's own thread.
+wakeups() {
+  local pid=$1 before after
+  switches() {
+    awk '/^Name:/ { counter = ($2 == "alloc-count") }
+         /^voluntary_ctxt_switches/ && !counter { n += $2 } END { print n }' \
+      /proc/"$pid"/task/*/status
+  }
+  before=$(switches)
+  sleep 5
+  after=$(switches)
+  python3 -c "print(round(($after - $before) / 5, 1))"
+}
 
-# Our client on PROTO (tcp or udp): goodput, then RSS in MB and allocations per packet.
+# Our client on PROTO (tcp or udp): goodput, then RSS in MB, allocations per packet, packets
+# and wake-ups per second once idle.
 hushway_path() {
   local proto=$1 expect=$2
   : >"$tmp/snapshots"
@@ -109,16 +125,19 @@ hushway_path() {
   allocs=$(($(allocations) - allocs0))
   packets=$(($(adapter_packets) - packets0))
   rss=$(awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$client/status")
+  sleep 1
+  local idle
+  idle=$(wakeups "$client")
   kill -INT "$client"
   wait "$client" || true
-  echo "$goodput $rss $(python3 -c "print(round($allocs / max($packets, 1), 2))") $packets"
+  echo "$goodput $rss $(python3 -c "print(round($allocs / max($packets, 1), 2))") $packets $idle"
 }
 
 echo "bench: one iperf3 TCP stream, $secs s each" >&2
 bare=$(flow)
 wg=$(wireguard)
-read -r tcp tcp_rss tcp_allocs tcp_packets <<<"$(hushway_path tcp TCP)"
-read -r quic quic_rss quic_allocs quic_packets <<<"$(hushway_path udp UDP)"
+read -r tcp tcp_rss tcp_allocs tcp_packets tcp_idle <<<"$(hushway_path tcp TCP)"
+read -r quic quic_rss quic_allocs quic_packets quic_idle <<<"$(hushway_path udp UDP)"
 
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 printf '%-22s %10s\n' "path" "Mbit/s"
@@ -130,3 +149,4 @@ echo "QUIC / TCP           $(ratio "$quic" "$tcp")   (target >= 1.2)"
 echo
 echo "client RSS while connected: TCP $tcp_rss MB, QUIC $quic_rss MB   (target <= 20)"
 echo "heap allocations per packet: TCP $tcp_allocs ($tcp_packets packets), QUIC $quic_allocs ($quic_packets packets)   (target <= 1)"
+echo "wake-ups per second once idle: TCP $tcp_idle, QUIC $quic_idle   (the stats tick: 1)"

@@ -43,6 +43,8 @@ __attribute__((constructor)) void StartReporting() {
   if (fd < 0) return;
   pthread_t t;
   if (pthread_create(&t, nullptr, Report, reinterpret_cast<void*>(static_cast<long>(fd))) == 0) {
+    // Named, so the benchmark can leave its wake-ups out of the program's.
+    pthread_setname_np(t, "alloc-count");
     pthread_detach(t);
   }
 }
