@@ -48,30 +48,6 @@ std::vector<NetEvent> ParseNetEvents(std::span<const std::uint8_t> datagram) {
   return events;
 }
 
-NetworkWatch::NetworkWatch(std::function<void()> registerSources)
-    : registerSources_(std::move(registerSources)) {}
-
-void NetworkWatch::Watch(std::shared_ptr<engine::NetworkListener> listener) {
-  {
-    std::lock_guard lock(mu_);
-    watched_ = listener;
-  }
-  std::call_once(registered_, [this] {
-    if (registerSources_) registerSources_();
-  });
-}
-
-void NetworkWatch::Notify(std::uint64_t index, const std::string& reason) {
-  std::shared_ptr<engine::NetworkListener> listener;
-  {
-    std::lock_guard lock(mu_);
-    listener = watched_.lock();
-  }
-  if (!listener) return;
-  if (index != 0 && listener->OwnsInterface(index)) return;
-  listener->NetworkChanged(reason);
-}
-
 namespace {
 
 // An interface this process made for a tunnel: its changes are the tunnel's own, also while
@@ -228,8 +204,8 @@ bool NetworkSources::processBus() {
 namespace {
 
 // Process-wide and never destroyed: the registrations live as long as the process.
-NetworkWatch& processWatch() {
-  static auto* watch = new NetworkWatch([] {
+engine::NetworkWatch& processWatch() {
+  static auto* watch = new engine::NetworkWatch([] {
     NetworkSources::Start([](std::uint64_t index, const std::string& reason) {
       nwNotify(index, reason);
     }).release();

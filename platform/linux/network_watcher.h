@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 
 #include "core/error.h"
 #include "engine/network_listener.h"
+#include "engine/network_watch.h"
 
 namespace hushway::platform {
 
@@ -33,24 +33,6 @@ struct NetEvent {
 // "address"; other messages are skipped. The kernel never sends a datagram that cannot be
 // split; one that cannot yields nothing.
 std::vector<NetEvent> ParseNetEvents(std::span<const std::uint8_t> datagram);
-
-// The dispatch step shared by every source: the watched listener, held weakly so a listener
-// that is gone simply receives nothing.
-class NetworkWatch {
- public:
-  // `registerSources` runs once, on the first Watch call, after the listener is set.
-  explicit NetworkWatch(std::function<void()> registerSources);
-
-  void Watch(std::shared_ptr<engine::NetworkListener> listener);
-  // Index 0 always reaches the listener; another index only when it is not the listener's.
-  void Notify(std::uint64_t index, const std::string& reason);
-
- private:
-  std::function<void()> registerSources_;
-  std::once_flag registered_;
-  std::mutex mu_;
-  std::weak_ptr<engine::NetworkListener> watched_;  // guarded by mu_
-};
 
 // The registrations: netlink sockets and the bus match, served by one thread of its own. Each
 // source that cannot be set up is logged and left out; the others stay.

@@ -121,53 +121,10 @@ class RecordingListener final : public engine::NetworkListener {
   std::vector<std::string> reasons_;  // guarded by mu_
 };
 
-TEST(NetworkWatch, FiltersTheListenersOwnAdapterOnly) {
-  struct Case {
-    const char* name;
-    std::uint64_t owned;
-    std::uint64_t index;
-    std::string reason;
-    bool reaches;
-  } cases[] = {
-      {"change on the tunnel adapter", 12, 12, "address", false},
-      {"change on another interface", 12, 3, "address", true},
-      {"link change elsewhere", 12, 3, "interface", true},
-      {"resume, not tied to an interface", 12, 0, "resume", true},
-      {"no adapter: every index reaches", 0, 12, "interface", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    NetworkWatch watch(nullptr);
-    auto listener = std::make_shared<RecordingListener>(c.owned);
-    watch.Watch(listener);
-    watch.Notify(c.index, c.reason);
-    EXPECT_EQ(listener->Reasons(),
-              c.reaches ? std::vector<std::string>{c.reason} : std::vector<std::string>{});
-  }
-}
-
-TEST(NetworkWatch, RegistersOnceAndTheLastListenerReceives) {
-  int registrations = 0;
-  NetworkWatch watch([&] { ++registrations; });
-  auto first = std::make_shared<RecordingListener>();
-  auto second = std::make_shared<RecordingListener>();
-  watch.Notify(3, "address");  // nobody watched yet: dropped quietly
-  watch.Watch(first);
-  watch.Watch(second);
-  watch.Notify(3, "address");
-  EXPECT_EQ(registrations, 1);
-  EXPECT_TRUE(first->Reasons().empty());
-  EXPECT_EQ(second->Reasons(), std::vector<std::string>{"address"});
-
-  second.reset();  // a listener that is gone receives nothing and breaks nothing
-  watch.Notify(3, "address");
-  EXPECT_TRUE(first->Reasons().empty());
-}
-
 // The sources of one lab namespace, dispatching through a NetworkWatch of the test's own.
 struct NamespaceWatch {
   std::shared_ptr<RecordingListener> listener;
-  NetworkWatch watch{nullptr};
+  engine::NetworkWatch watch{nullptr};
   std::mutex mu;
   std::vector<NetEvent> raw;  // guarded by mu: everything the kernel reported
   std::unique_ptr<NetworkSources> sources;
@@ -239,7 +196,7 @@ TEST(NetworkSources, ResumeFromSleepOnlyAfterWaking) {
   ASSERT_GE(sd_bus_request_name(logind, "org.freedesktop.login1", 0), 0);
 
   auto listener = std::make_shared<RecordingListener>();
-  NetworkWatch watch(nullptr);
+  engine::NetworkWatch watch(nullptr);
   watch.Watch(listener);
   auto sources = NetworkSources::Start(
       [&](std::uint64_t index, const std::string& reason) { watch.Notify(index, reason); },

@@ -1,7 +1,7 @@
 #include "platform/windows/network_sources_win.h"
 
 #include "core/log.h"
-#include "platform/windows/network_watch.h"
+#include "platform/windows/power_events.h"
 #include "platform/windows/system_library_win.h"
 #include "platform/windows/windows_error.h"
 

@@ -1,6 +1,6 @@
+#include "engine/network_watch.h"
 #include "platform/windows/filter_session.h"
 #include "platform/windows/network_sources_win.h"
-#include "platform/windows/network_watch.h"
 #include "platform/windows/platform.h"
 #include "platform/windows/win_router.h"
 #include "platform/windows/wintun_device.h"
@@ -22,7 +22,7 @@ std::unique_ptr<engine::Router> newPlatformRouter() {
 
 void WatchNetwork(std::shared_ptr<engine::NetworkListener> listener) {
   // Both live for the rest of the process: Windows may call the sources at any time.
-  static NetworkWatch* watch = new NetworkWatch([] {
+  static engine::NetworkWatch* watch = new engine::NetworkWatch([] {
     static auto* sources = NetworkSources::Start([](std::uint64_t luid, const std::string& reason) {
                              watch->Notify(luid, reason);
                            }).release();
