@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -69,10 +70,16 @@ TEST(DesktopLaunchTest, WithoutWebView2TheProgramSaysSoAndEndsWithAFailure) {
                              nullptr, &si, &pi))
       << GetLastError();
 
-  // The dialog is the program's last word before it ends; it waits for the user.
+  // The dialog is the program's last word before it ends; it waits for the user. Its window
+  // exists a moment before its title and text are set, so it counts once it has them.
+  const auto complete = [](HWND d) {
+    return d != nullptr && GetWindowTextLengthW(d) > 0 && !DialogText(d).empty();
+  };
   HWND dialog = nullptr;
-  while ((dialog = FindDialog(pi.dwProcessId)) == nullptr &&
-         WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!complete(dialog = FindDialog(pi.dwProcessId)) &&
+         WaitForSingleObject(pi.hProcess, 50) == WAIT_TIMEOUT &&
+         std::chrono::steady_clock::now() < limit) {
   }
   ASSERT_NE(dialog, nullptr) << "the program ended without a dialog";
   wchar_t title[64]{};
