@@ -6,27 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/recording_listener.h"
+
 namespace hushway::engine {
 namespace {
 
-class RecordingListener : public NetworkListener {
- public:
-  explicit RecordingListener(std::uint64_t owned = 0) : owned_(owned) {}
-  bool OwnsInterface(std::uint64_t id) override { return owned_ != 0 && id == owned_; }
-  void NetworkChanged(const std::string& reason) override {
-    std::lock_guard lock(mu_);
-    reasons_.push_back(reason);
-  }
-  std::vector<std::string> Reasons() {
-    std::lock_guard lock(mu_);
-    return reasons_;
-  }
-
- private:
-  const std::uint64_t owned_;
-  std::mutex mu_;
-  std::vector<std::string> reasons_;  // guarded by mu_
-};
+using testing::RecordingListener;
 
 TEST(NetworkWatch, FiltersTheListenersOwnAdapterOnly) {
   struct Case {

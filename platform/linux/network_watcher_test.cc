@@ -17,9 +17,12 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/recording_listener.h"
 
 namespace hushway::platform {
 namespace {
+
+using testing::RecordingListener;
 
 using namespace std::chrono_literals;
 
@@ -92,34 +95,6 @@ TEST(ParseNetEvents, ReportsLinksAndAddressesOfBothFamiliesOnly) {
     EXPECT_EQ(ParseNetEvents(c.datagram), c.want);
   }
 }
-
-// Records what reaches it; owns one interface index (0: none).
-class RecordingListener final : public engine::NetworkListener {
- public:
-  explicit RecordingListener(std::uint64_t owned = 0) : owned_(owned) {}
-  bool OwnsInterface(std::uint64_t luid) override { return owned_ != 0 && luid == owned_; }
-  void NetworkChanged(const std::string& reason) override {
-    std::lock_guard lock(mu_);
-    reasons_.push_back(reason);
-    cv_.notify_all();
-  }
-  std::vector<std::string> Reasons() {
-    std::lock_guard lock(mu_);
-    return reasons_;
-  }
-  // Waits (real time, up to `limit`) until `reason` has arrived `times` times.
-  bool Await(const std::string& reason, long times = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(
-        lock, limit, [&] { return std::count(reasons_.begin(), reasons_.end(), reason) >= times; });
-  }
-
- private:
-  const std::uint64_t owned_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> reasons_;  // guarded by mu_
-};
 
 // The sources of one lab namespace, dispatching through a NetworkWatch of the test's own.
 struct NamespaceWatch {

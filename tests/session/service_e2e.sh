@@ -19,17 +19,9 @@ c=$prefix-c g=$prefix-g o=$prefix-o
 gw=198.18.0.1
 web=203.0.113.2
 
-tmp=$(mktemp -d)
-chmod 755 "$tmp"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash "$root/scripts/netns.sh" down "$prefix"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+source "$root/scripts/lab-gateway.sh"
+lab_open "$prefix"
+chmod 755 "$tmp"  # the ordinary user runs the program copied into it
 
 fail() {
   echo "service_e2e: $*" >&2
@@ -55,16 +47,9 @@ as_user() {
     env HUSHWAY_RUNTIME_DIR="$tmp/run" "$@"
 }
 
-bash "$root/scripts/netns.sh" up "$prefix"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj "/CN=svc CA" \
-  -keyout "$tmp/ca.key" -out "$tmp/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=gw.svc" \
-  -keyout "$tmp/gw.key" -out "$tmp/gw.csr" 2>/dev/null
-printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$gw" >"$tmp/ext"
-openssl x509 -req -in "$tmp/gw.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
-  -days 1 -extfile "$tmp/ext" -out "$tmp/gw.pem" 2>/dev/null
+lab_certs "$tmp" "$gw"
 printf 'ann:secret-ann\n' >"$tmp/users"
-chmod 600 "$tmp/users" "$tmp"/*.key
+chmod 600 "$tmp/users"
 
 ip netns exec "$g" "$2" --listen "$gw:443" --cert "$tmp/gw.pem" --key "$tmp/gw.key" \
   --users "$tmp/users" --tun hwgw0 2>"$tmp/gateway.log" &
