@@ -53,6 +53,28 @@ core::Status readFrame(net::BufferedReader& r, FrameHeader& header, Frame& frame
   return r.ReadFull(frame.payload);
 }
 
+FrameReader::FrameReader(net::BufferedReader& reader) : reader_(reader), frames_(kMaxPackets) {
+  packets_.reserve(kMaxPackets);
+}
+
+core::Status FrameReader::Read() {
+  packets_.clear();
+  bytes_ = 0;
+  other_ = nullptr;
+  do {
+    Frame& frame = frames_[packets_.size()];
+    if (auto st = readFrame(reader_, header_, frame); !st) return st;
+    if (frame.type != frameData) {
+      other_ = &frame;
+      return {};
+    }
+    if (frame.payload.empty()) continue;
+    packets_.push_back(frame.payload);
+    bytes_ += frame.payload.size();
+  } while (packets_.size() < frames_.size() && reader_.Buffered() > 0);
+  return {};
+}
+
 namespace {
 
 // A TLS record carries at most 16 KiB; a batch stops growing once it holds nearly that much.

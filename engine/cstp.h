@@ -44,6 +44,33 @@ core::Status writeFrame(net::Conn& w, std::uint8_t type, std::span<const std::ui
 // including a stream that ends inside a frame, come back unchanged.
 core::Status readFrame(net::BufferedReader& r, FrameHeader& header, Frame& frame);
 
+// Reads frames so that data frames that arrived together are handed on together: the first
+// frame waits, those whose bytes are already buffered join it. Each frame's buffer keeps its
+// capacity from one read to the next.
+class FrameReader {
+ public:
+  static constexpr std::size_t kMaxPackets = 64;
+
+  explicit FrameReader(net::BufferedReader& reader);
+
+  // Reads data frames until one of another type (Other()), the end of what is buffered, or
+  // kMaxPackets of them. Empty data frames are skipped. A failed read keeps the packets read
+  // before it; errors are readFrame's.
+  core::Status Read();
+  std::span<const std::span<const std::uint8_t>> Packets() const { return packets_; }
+  std::size_t PayloadBytes() const { return bytes_; }
+  // The frame of another type that ended the last Read; null when none did.
+  const Frame* Other() const { return other_; }
+
+ private:
+  net::BufferedReader& reader_;
+  FrameHeader header_{};
+  std::vector<Frame> frames_;
+  std::vector<std::span<const std::uint8_t>> packets_;
+  std::size_t bytes_ = 0;
+  const Frame* other_ = nullptr;
+};
+
 // Data frames gathered for one write. Each packet is read straight into place behind room for
 // its header, so a batch goes to the stream as one write (one TLS record when it fits) without
 // copying. The buffer is made once; adding a packet never allocates.

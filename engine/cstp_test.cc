@@ -216,6 +216,43 @@ TEST(CstpRoundTrip, WrittenFramesReadBackThroughAStream) {
   EXPECT_EQ(f3->payload, Pattern(65535));
 }
 
+// Frames whose bytes came together leave together, in order, up to a frame of another type;
+// a failed read still hands on what it read before.
+TEST(CstpFrameReader, HandsOnTheDataFramesThatArrivedTogether) {
+  auto [a, b] = net::Pipe(1 << 20);
+  WriteRecorder frames;
+  const std::pair<std::uint8_t, std::size_t> sent[] = {
+      {frameData, 1400}, {frameData, 0}, {frameData, 60}, {frameDPDRequest, 0}, {frameData, 9}};
+  for (const auto& [type, size] : sent) ASSERT_TRUE(writeFrame(frames, type, Pattern(size)));
+  Bytes burst;
+  for (const Bytes& w : frames.writes) burst.insert(burst.end(), w.begin(), w.end());
+  ASSERT_TRUE(a->Write(burst));
+  net::BufferedReader reader(*b);
+  FrameReader r(reader);
+  const auto packets = [&] {
+    std::vector<Bytes> out;
+    for (const auto& p : r.Packets()) out.emplace_back(p.begin(), p.end());
+    return out;
+  };
+
+  ASSERT_TRUE(r.Read());
+  EXPECT_EQ(packets(), (std::vector<Bytes>{Pattern(1400), Pattern(60)}));
+  EXPECT_EQ(r.PayloadBytes(), 1460u);
+  ASSERT_NE(r.Other(), nullptr);
+  EXPECT_EQ(r.Other()->type, frameDPDRequest);
+
+  ASSERT_TRUE(r.Read());
+  EXPECT_EQ(packets(), std::vector<Bytes>{Pattern(9)});
+  EXPECT_EQ(r.Other(), nullptr);
+
+  // A frame cut off by the end of the stream: the one before it still comes.
+  ASSERT_TRUE(writeFrame(*a, frameData, Pattern(30)));
+  ASSERT_TRUE(a->Write(Bytes{'S', 'T', 'F'}));
+  a->Close();
+  EXPECT_FALSE(r.Read());
+  EXPECT_EQ(packets(), std::vector<Bytes>{Pattern(30)});
+}
+
 // Packets placed in a batch go out as the same bytes as one frame each, and the batch stops
 // growing near a TLS record's size while still taking the largest packet.
 TEST(CstpBatch, HoldsTheFramesOfItsPacketsBackToBackUntilARecordIsFull) {

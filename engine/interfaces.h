@@ -32,6 +32,14 @@ class Device {
   // answers 0 and every packet goes on its own.
   virtual core::Result<std::size_t> ReadWaiting(std::span<std::uint8_t>) { return 0; }
   virtual core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  // Several packets, in order; an adapter that can joins a TCP flow's consecutive segments
+  // into fewer writes. Fails as Write does, at the first packet that fails.
+  virtual core::Status WritePackets(std::span<const std::span<const std::uint8_t>> packets) {
+    for (const auto& p : packets) {
+      if (auto n = Write(p); !n) return std::unexpected(n.error());
+    }
+    return {};
+  }
 };
 
 // Optional device capability: the adapter's 64-bit interface identifier.
@@ -102,7 +110,9 @@ class quicConn {
   virtual ~quicConn() = default;
   // Also closes the socket. Safe to call more than once and from any thread.
   virtual void CloseWithError(std::uint64_t code, const std::string& reason) = 0;
-  virtual core::Result<std::vector<std::uint8_t>> ReceiveDatagram(net::Deadline deadline) = 0;
+  // Waits for a datagram and appends it and every other one waiting to `into`.
+  virtual core::Status ReceiveDatagrams(std::vector<std::vector<std::uint8_t>>& into,
+                                        net::Deadline deadline) = 0;
   // Fails rather than wait long for the congestion window: a stalled path must not hold up
   // the adapter's reader.
   virtual core::Status SendDatagram(std::span<const std::uint8_t> datagram) = 0;

@@ -70,23 +70,23 @@ bool Engine::runTunnel(std::shared_ptr<net::Conn> stream,
 
 void Engine::downstream(net::Conn& stream, net::BufferedReader& reader, Device& dev,
                         core::StopSignal& stop, const ControlSender& sendCtl) {
-  FrameHeader header;
-  Frame frame;
+  FrameReader frames(reader);
   while (!stop.IsSet()) {
-    // Set anew before every frame: any frame at all proves the gateway alive.
+    // Set anew before every read: any frame at all proves the gateway alive.
     stream.SetReadDeadline(net::After(timings_.silence));
-    if (auto read = readFrame(reader, header, frame); !read) {
+    const auto read = frames.Read();
+    if (!frames.Packets().empty()) {
+      (void)dev.WritePackets(frames.Packets());  // a lost packet is the adapter's affair
+      rx_.fetch_add(frames.PayloadBytes());
+    }
+    if (!read) {
       if (tcpStandbyDied(stream)) return;
       core::dbgf("downstream: read: {}", read.error().text());
       onDrop("connection lost");
       return;
     }
-    switch (frame.type) {
-      case frameData:
-        if (frame.payload.empty()) break;
-        (void)dev.Write(frame.payload);  // a lost packet is the adapter's affair
-        rx_.fetch_add(frame.payload.size());
-        break;
+    if (frames.Other() == nullptr) continue;
+    switch (frames.Other()->type) {
       case frameDPDRequest:
         (void)sendCtl(frameDPDResponse, {});
         break;

@@ -20,8 +20,9 @@ class browserQuicConn final : public quicConn {
   void CloseWithError(std::uint64_t code, const std::string& reason) override {
     conn_->CloseWithError(code, reason);
   }
-  core::Result<std::vector<std::uint8_t>> ReceiveDatagram(net::Deadline deadline) override {
-    return conn_->ReceiveDatagram(deadline);
+  core::Status ReceiveDatagrams(std::vector<std::vector<std::uint8_t>>& into,
+                                net::Deadline deadline) override {
+    return conn_->ReceiveDatagrams(into, deadline);
   }
   core::Status SendDatagram(std::span<const std::uint8_t> datagram) override {
     return conn_->SendDatagram(datagram, net::After(sendLimit_));

@@ -245,10 +245,12 @@ bool Engine::quicProbe(quicConn& conn) {
   }
   const auto end = std::chrono::steady_clock::now() + opt.probeWindow;
   int echoes = 0;
+  std::vector<std::vector<std::uint8_t>> got;
   while (std::chrono::steady_clock::now() < end) {
-    auto d = conn.ReceiveDatagram(std::min(end, net::After(opt.probeReceive)));
-    if (!d || !IsEcho(*d)) continue;
-    if (++echoes >= kProbeEchoesNeeded) {
+    got.clear();
+    (void)conn.ReceiveDatagrams(got, std::min(end, net::After(opt.probeReceive)));
+    echoes += static_cast<int>(std::count_if(got.begin(), got.end(), IsEcho));
+    if (echoes >= kProbeEchoesNeeded) {
       core::dbgf("quic probe: {}/{} echoes (pass)", echoes, kProbes);
       return true;
     }
@@ -280,14 +282,17 @@ void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
   const auto upFor = [&] { return clock.Now() - activated; };
   auto lastReceive = std::chrono::steady_clock::now();
   std::uint64_t sentAtReceive = up->sentCount();
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::span<const std::uint8_t>> packets;
   while (!a.stop->IsSet()) {
-    auto d = conn.ReceiveDatagram(net::After(opt.receiveWait));
+    got.clear();
+    const auto received = conn.ReceiveDatagrams(got, net::After(opt.receiveWait));
     const auto now = std::chrono::steady_clock::now();
-    if (!d) {
+    if (!received) {
       if (a.stop->IsSet()) return;
-      if (!d.error().Is(core::ErrorKind::kTimeout)) {
+      if (!received.error().Is(core::ErrorKind::kTimeout)) {
         revertToTCP(a, up, upFor(),
-                    fmt::format("quic dropped, reverted to TCP: {}", d.error().text()));
+                    fmt::format("quic dropped, reverted to TCP: {}", received.error().text()));
         return;
       }
       // Silence alone is an idle session; silence while we keep sending is a dead downstream.
@@ -302,9 +307,15 @@ void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
     }
     lastReceive = now;
     sentAtReceive = up->sentCount();
-    if (d->size() < kMinPacket) continue;
-    (void)dev.Write(*d);  // a lost packet is the adapter's affair, as on the TLS stream
-    rx_.fetch_add(d->size());
+    packets.clear();
+    std::size_t bytes = 0;
+    for (const auto& d : got) {
+      if (d.size() < kMinPacket) continue;
+      packets.emplace_back(d);
+      bytes += d.size();
+    }
+    (void)dev.WritePackets(packets);  // a lost packet is the adapter's affair, as on the TLS stream
+    rx_.fetch_add(bytes);
   }
 }
 

@@ -100,7 +100,8 @@ class QuicConnection::Impl final : public HandshakeHost {
 
   core::Status SendDatagrams(std::span<const std::span<const uint8_t>> datagrams,
                              net::Deadline deadline);
-  core::Result<std::vector<uint8_t>> ReceiveDatagram(net::Deadline deadline);
+  core::Status ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into, std::size_t max,
+                                net::Deadline deadline);
   std::size_t MaxDatagramSize();
   void CloseWithError(uint64_t code, std::string_view reason);
   HandshakeInfo Info() const;
@@ -1024,13 +1025,17 @@ void QuicConnection::Impl::SendWritten(std::span<const uint8_t> out,
   sends_in_flight_.fetch_sub(1);
 }
 
-core::Result<std::vector<uint8_t>> QuicConnection::Impl::ReceiveDatagram(net::Deadline deadline) {
+core::Status QuicConnection::Impl::ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into,
+                                                    std::size_t max, net::Deadline deadline) {
   std::unique_lock lock(mu_);
   while (datagrams_in_.empty()) {
     if (closed_) return core::Fail(*closed_);
     if (!WaitLocked(lock, deadline)) return core::Fail(net::TimeoutError());
   }
-  return *datagrams_in_.Pop();
+  for (std::size_t n = 0; n < max && !datagrams_in_.empty(); ++n) {
+    into.push_back(*datagrams_in_.Pop());
+  }
+  return {};
 }
 
 // --- Closing -------------------------------------------------------------------------------------
@@ -1107,7 +1112,14 @@ core::Status QuicConnection::SendDatagrams(std::span<const std::span<const uint8
 }
 
 core::Result<std::vector<uint8_t>> QuicConnection::ReceiveDatagram(net::Deadline deadline) {
-  return impl_->ReceiveDatagram(deadline);
+  std::vector<std::vector<uint8_t>> one;
+  if (auto st = impl_->ReceiveDatagrams(one, 1, deadline); !st) return std::unexpected(st.error());
+  return std::move(one.front());
+}
+
+core::Status QuicConnection::ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into,
+                                              net::Deadline deadline) {
+  return impl_->ReceiveDatagrams(into, SIZE_MAX, deadline);
 }
 
 std::size_t QuicConnection::MaxDatagramSize() { return impl_->MaxDatagramSize(); }

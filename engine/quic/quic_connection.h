@@ -71,6 +71,8 @@ class QuicConnection {
                              net::Deadline deadline = net::kNoDeadline);
   // The next datagram from the peer; TimeoutError when `deadline` passes first.
   core::Result<std::vector<uint8_t>> ReceiveDatagram(net::Deadline deadline);
+  // Every datagram waiting, appended to `into`, after waiting for one as ReceiveDatagram does.
+  core::Status ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into, net::Deadline deadline);
   // The largest datagram that fits one packet and the peer's limit.
   std::size_t MaxDatagramSize();
 

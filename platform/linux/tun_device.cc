@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +24,10 @@ namespace hushway::platform {
 namespace {
 
 constexpr int kFallbackMtu = 1400;
+// The largest read: the header and a 64 KB packet.
+constexpr std::size_t kMaxRead = kVirtioHeaderSize + 65536;
+// Every write needs the header; ours asks for nothing.
+constexpr std::array<std::uint8_t, kVirtioHeaderSize> kPlainHeader{};
 
 core::Error Sys(std::string_view what, int err) {
   return core::Error::Wrap(fmt::format("{}: ", what), core::SystemError(err));
@@ -42,12 +48,16 @@ core::Result<int> openTun(const std::string& name, std::string& actual) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Sys("open /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(Sys(fmt::format("create TUN interface {}", name), err));
+  }
+  // Without them every packet comes on its own, which works too.
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) {
+    core::logf("tun: no segmentation offload on {}: {}", name, core::SystemError(errno).text());
   }
   actual.assign(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
   return fd;
@@ -61,7 +71,7 @@ int EffectiveMtu(std::int64_t mtu) {
 }
 
 TunDevice::TunDevice(int fd, int wake_fd, std::string name, int index)
-    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), index_(index) {}
+    : read_(kMaxRead), fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), index_(index) {}
 
 TunDevice::~TunDevice() { (void)Close(); }
 
@@ -102,22 +112,51 @@ core::Result<std::size_t> TunDevice::ReadWaiting(std::span<std::uint8_t> buf) {
 }
 
 core::Result<std::size_t> TunDevice::readQueued(std::span<std::uint8_t> buf) {
-  const ssize_t n = ::read(fd_, buf.data(), buf.size());
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EAGAIN || errno == EINTR) return 0;
-  return std::unexpected(Sys(fmt::format("read from {}", name_), errno));
+  std::lock_guard lock(read_mu_);
+  while (true) {
+    if (const std::size_t n = queued_.Next(buf); n > 0) return n;
+    const ssize_t n = ::read(fd_, read_.data(), read_.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return 0;
+      return std::unexpected(Sys(fmt::format("read from {}", name_), errno));
+    }
+    queued_.Load(std::span(read_).first(static_cast<std::size_t>(n)));
+  }
 }
 
 core::Result<std::size_t> TunDevice::Write(std::span<const std::uint8_t> packet) {
   std::shared_lock lock(io_mu_);
   if (closed_) return std::unexpected(net::ClosedError());
-  const ssize_t n = ::write(fd_, packet.data(), packet.size());
-  if (n < 0) {
-    // A full queue drops the packet, as a full send ring does elsewhere.
-    if (errno == EAGAIN) return packet.size();
-    return std::unexpected(Sys(fmt::format("write to {}", name_), errno));
-  }
+  if (auto st = writeParts(kPlainHeader, packet); !st) return std::unexpected(st.error());
   return packet.size();
+}
+
+core::Status TunDevice::WritePackets(std::span<const std::span<const std::uint8_t>> packets) {
+  std::shared_lock lock(io_mu_);
+  if (closed_) return core::Fail(net::ClosedError());
+  std::lock_guard join(join_mu_);
+  for (std::size_t i = 0; i < packets.size();) {
+    std::size_t next = i + 1;
+    if (joiner_.Start(packets[i])) {
+      while (next < packets.size() && joiner_.Join(packets[next])) ++next;
+    }
+    const auto st =
+        next == i + 1 ? writeParts(kPlainHeader, packets[i]) : writeParts({}, joiner_.Finish());
+    if (!st) return st;
+    i = next;
+  }
+  return {};
+}
+
+core::Status TunDevice::writeParts(std::span<const std::uint8_t> header,
+                                   std::span<const std::uint8_t> packet) {
+  iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  // A full queue drops the packet, as a full send ring does elsewhere.
+  if (::writev(fd_, parts, 2) < 0 && errno != EAGAIN) {
+    return core::Fail(Sys(fmt::format("write to {}", name_), errno));
+  }
+  return {};
 }
 
 namespace {

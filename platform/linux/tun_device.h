@@ -1,16 +1,22 @@
 // The tunnel's virtual adapter on Linux: a TUN interface carrying bare IP packets (no packet
 // information header), one packet per Read and per Write. Its identifier (LUID) is the
 // interface index. The interface lives as long as the device: Close removes it.
+//
+// The interface takes checksum and TCP segmentation offloads, so the kernel hands a TCP flow's
+// data over in reads of up to 64 KB; Read cuts them back into packets of the interface's MTU.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "engine/interfaces.h"
+#include "platform/linux/tun_offload.h"
 
 namespace hushway::platform {
 
@@ -30,11 +36,24 @@ class TunDevice final : public engine::Device, public engine::luidProvider {
   core::Result<std::size_t> ReadWaiting(std::span<std::uint8_t> buf) override;
   // Safe from several threads: each write hands the kernel one whole packet.
   core::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override;
+  core::Status WritePackets(std::span<const std::span<const std::uint8_t>> packets) override;
   std::uint64_t LUID() override { return static_cast<std::uint64_t>(index_); }
 
  private:
   // One queued packet, or 0 when none is; the caller holds io_mu_.
   core::Result<std::size_t> readQueued(std::span<std::uint8_t> buf);
+
+  // Hands the kernel `header` and then `packet`; the caller holds io_mu_.
+  core::Status writeParts(std::span<const std::uint8_t> header,
+                          std::span<const std::uint8_t> packet);
+
+  std::mutex join_mu_;
+  SegmentJoiner joiner_;  // guarded by join_mu_
+
+  // What the last read from the kernel holds and has not handed out yet.
+  std::mutex read_mu_;
+  std::vector<std::uint8_t> read_;  // guarded by read_mu_
+  OffloadedRead queued_;            // guarded by read_mu_; points into read_
 
   // Read and Write hold it shared while they use the descriptors; Close takes it exclusively
   // after waking readers, so no call ever touches a closed (or reused) descriptor.

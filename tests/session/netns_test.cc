@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "core/log.h"
 #include "engine/engine.h"
@@ -37,8 +39,18 @@ bool Readable(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
+bool WriteAll(int fd, std::span<const char> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // A TCP and a UDP echo on the service address, each answering one client at a time and
-// remembering the address that reached it.
+// remembering the address that reached it. The TCP echo sends back all it gets until the
+// client's end.
 class EchoService {
  public:
   void Start() {
@@ -79,9 +91,9 @@ class EchoService {
         const int c = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) continue;
         Note(from);
-        if (Readable(c, 3000)) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n > 0) (void)::write(c, buf, n);
+        ssize_t n = 0;
+        while (Readable(c, 3000) && (n = ::read(c, buf, sizeof buf)) > 0) {
+          if (!WriteAll(c, {buf, static_cast<std::size_t>(n)})) break;
         }
         ::close(c);
       }
@@ -136,6 +148,33 @@ std::string Echo(int type, const std::string& device, int waitMs) {
   return got;
 }
 
+// Sends `size` bytes through the TCP echo and reads them back: whether all came back unchanged.
+// Bulk data is what the adapter's segmentation offloads handle, both ways.
+bool BulkEchoes(std::size_t size) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto to = V4(kService, 7007);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<char> sent(size);
+  for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  std::thread writer([&] {
+    (void)WriteAll(fd, sent);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> got;
+  char buf[65536];
+  ssize_t n = 0;
+  while (got.size() < size && Readable(fd, 5000) && (n = ::read(fd, buf, sizeof buf)) > 0) {
+    got.insert(got.end(), buf, buf + n);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return got == sent;
+}
+
 class NetnsSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +212,9 @@ TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {
     // The service saw the tunnel address, not the client's own.
     EXPECT_EQ(service_.Peer(), s.AssignedIP);
   }
+  bool bulk = false;
+  InClient([&] { bulk = BulkEchoes(8 << 20); });
+  EXPECT_TRUE(bulk) << "8 MB did not come back whole";
 
   lab_.Disconnect();
   EXPECT_EQ(lab_.eng->Snapshot().State, "disconnected");
@@ -205,10 +247,14 @@ TEST_F(NetnsSession, CarriesTrafficOnTheQuicPathInsideTheKillSwitch) {
     EXPECT_EQ(got, "through");
     EXPECT_EQ(service_.Peer(), s.AssignedIP);
   }
+  bool bulk = false;
+  InClient([&] { bulk = BulkEchoes(8 << 20); });
+  EXPECT_TRUE(bulk) << "8 MB did not come back whole";
   EXPECT_EQ(lab_.eng->Snapshot().Protocol, "UDP");
   EXPECT_GE(lab_.gw.gateway().QuicDatagrams(), 4u);  // the echoes went by datagram
-  EXPECT_TRUE(lab_.log.WaitFor([](const engine::Snapshot& s) { return s.RxBytes > 0 && s.TxBytes > 0; },
-                               mark, std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(
+      lab_.log.WaitFor([](const engine::Snapshot& s) { return s.RxBytes > 0 && s.TxBytes > 0; },
+                       mark, std::chrono::milliseconds(3000)));
   lab_.TryToLeak();
   EXPECT_EQ(lab_.Leaked(), 0);
   lab_.Disconnect();

@@ -72,7 +72,7 @@ class FakeQuic final : public engine::quicConn {
     if (gwEnd_) gwEnd_->Close();
     cv_.notify_all();
   }
-  core::Result<Bytes> ReceiveDatagram(net::Deadline deadline) override {
+  core::Status ReceiveDatagrams(std::vector<Bytes>& into, net::Deadline deadline) override {
     std::unique_lock lock(mu_);
     while (inbox_.empty()) {
       if (closed_) return core::Fail(net::ClosedError());
@@ -81,9 +81,8 @@ class FakeQuic final : public engine::quicConn {
         return core::Fail(net::TimeoutError());
       }
     }
-    Bytes d = std::move(inbox_.front());
-    inbox_.pop_front();
-    return d;
+    for (; !inbox_.empty(); inbox_.pop_front()) into.push_back(std::move(inbox_.front()));
+    return {};
   }
   core::Status SendDatagram(std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mu_);

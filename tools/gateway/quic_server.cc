@@ -582,7 +582,15 @@ void QuicServer::Impl::Loop() {
       packets.swap(inbound);
     }
     // Outside the lock: the packet side may answer at once, through a datagram of ours.
-    for (Inbound& p : packets) options.packets->FromClient(p.packet, *p.tunnel);
+    // Each tunnel's run of packets goes together.
+    std::vector<std::span<const std::uint8_t>> run;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      run.push_back(packets[i].packet);
+      if (i + 1 == packets.size() || packets[i + 1].tunnel != packets[i].tunnel) {
+        options.packets->FromClient(run, *packets[i].tunnel);
+        run.clear();
+      }
+    }
   }
 }
 

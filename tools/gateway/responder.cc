@@ -110,8 +110,10 @@ std::optional<std::vector<std::uint8_t>> Respond(std::span<const std::uint8_t> p
   }
 }
 
-void Responder::FromClient(std::span<const std::uint8_t> packet, Tunnel& from) {
-  if (auto reply = Respond(packet)) (void)from.SendPacket(*reply);
+void Responder::FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel& from) {
+  for (const auto& packet : packets) {
+    if (auto reply = Respond(packet)) (void)from.SendPacket(*reply);
+  }
 }
 
 }  // namespace hushway::gateway

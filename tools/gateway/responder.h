@@ -21,7 +21,7 @@ std::uint16_t Checksum(std::span<const std::uint8_t> data, std::uint32_t sum = 0
 
 class Responder final : public PacketSide {
  public:
-  void FromClient(std::span<const std::uint8_t> packet, Tunnel& from) override;
+  void FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel& from) override;
 };
 
 }  // namespace hushway::gateway

@@ -59,8 +59,8 @@ void TunSide::Detach(const std::shared_ptr<Tunnel>& t) {
   if (it != byAddress_.end() && it->second.lock() == t) byAddress_.erase(it);
 }
 
-void TunSide::FromClient(std::span<const std::uint8_t> packet, Tunnel&) {
-  (void)dev_->Write(packet);
+void TunSide::FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel&) {
+  (void)dev_->WritePackets(packets);
 }
 
 std::shared_ptr<Tunnel> TunSide::For(const core::IPAddr& dst) {

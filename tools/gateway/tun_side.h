@@ -25,7 +25,7 @@ class TunSide final : public PacketSide {
 
   void Attach(const std::shared_ptr<Tunnel>& t) override;
   void Detach(const std::shared_ptr<Tunnel>& t) override;
-  void FromClient(std::span<const std::uint8_t> packet, Tunnel& from) override;
+  void FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel& from) override;
 
  private:
   explicit TunSide(std::unique_ptr<engine::Device> dev) : dev_(std::move(dev)) {}

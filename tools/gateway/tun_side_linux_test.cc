@@ -43,7 +43,9 @@ TEST(TunSide, KernelAnswersReachTheClientsTunnel) {
                                            *core::IPAddr::Parse("10.8.0.2"), faults,
                                            std::chrono::hours(1));
     (*side)->Attach(tunnel);
-    (*side)->FromClient(EchoTo({10, 8, 0, 2}, {10, 8, 0, 1}), *tunnel);
+    const auto echo = EchoTo({10, 8, 0, 2}, {10, 8, 0, 1});
+    const std::span<const std::uint8_t> packets[] = {echo};
+    (*side)->FromClient(packets, *tunnel);
 
     net::BufferedReader clientReader(*client);
     client->SetReadDeadline(net::After(std::chrono::seconds(5)));

@@ -41,19 +41,20 @@ std::string ConnectAnswer(const PushConfig& push, const core::IPAddr& address) {
 
 void Tunnel::Run(PacketSide& side) {
   std::thread dpd([this] { DeadPeerRequests(); });
-  engine::FrameHeader header;
-  engine::Frame frame;
+  engine::FrameReader frames(reader_);
   while (true) {
-    if (auto read = engine::readFrame(reader_, header, frame); !read) {
+    const auto read = frames.Read();
+    if (!frames.Packets().empty()) side.FromClient(frames.Packets(), *this);
+    if (!read) {
       core::dbgf("gateway: tunnel {} ended: {}", address_.ToString(), read.error().text());
       break;
     }
-    if (frame.type == engine::frameData && !frame.payload.empty()) {
-      side.FromClient(frame.payload, *this);
-    } else if (frame.type == engine::frameDPDRequest) {
+    const engine::Frame* other = frames.Other();
+    if (other == nullptr) continue;
+    if (other->type == engine::frameDPDRequest) {
       core::dbgf("gateway: tunnel {}: dead peer request", address_.ToString());
       (void)Send(engine::frameDPDResponse, {});
-    } else if (frame.type == engine::frameDisconnect) {
+    } else if (other->type == engine::frameDisconnect) {
       core::logf("gateway: client {} disconnected", address_.ToString());
       break;
     }

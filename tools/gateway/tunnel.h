@@ -47,8 +47,9 @@ class PacketSide {
   virtual ~PacketSide() = default;
   virtual void Attach(const std::shared_ptr<Tunnel>&) {}
   virtual void Detach(const std::shared_ptr<Tunnel>&) {}
-  // A packet that `from` sent; runs on that tunnel's reader thread.
-  virtual void FromClient(std::span<const std::uint8_t> packet, Tunnel& from) = 0;
+  // Packets that `from` sent, in order: those that arrived together come together. Runs on
+  // that tunnel's reader thread.
+  virtual void FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel& from) = 0;
 };
 
 class Tunnel {
