@@ -77,8 +77,9 @@ core::Status FrameReader::Read() {
 
 namespace {
 
-// A TLS record carries at most 16 KiB; a batch stops growing once it holds nearly that much.
-constexpr std::size_t kBatchTarget = 16384 - 1500;
+// A batch stops growing near 64 KB: what the adapter hands over at once, and on the stream four
+// TLS records written in one call. Fewer, larger sends measured faster on both paths.
+constexpr std::size_t kBatchTarget = 65536 - 1500;
 
 }  // namespace
 

@@ -72,7 +72,7 @@ class FrameReader {
 };
 
 // Data frames gathered for one write. Each packet is read straight into place behind room for
-// its header, so a batch goes to the stream as one write (one TLS record when it fits) without
+// its header, so a batch goes to the stream as one write (a few TLS records) without
 // copying. The buffer is made once; adding a packet never allocates.
 class FrameBatch {
  public:
@@ -85,7 +85,7 @@ class FrameBatch {
   std::span<std::uint8_t> Room();
   // Frames the `n` bytes just placed in Room() as a data frame.
   void Add(std::size_t n);
-  // True when no further packet should join: the frames fill a TLS record's worth.
+  // True when no further packet should join: the frames fill about 64 KB.
   bool Full() const;
   bool Empty() const { return packets_.empty(); }
   std::size_t Count() const { return packets_.size(); }

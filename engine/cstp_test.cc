@@ -254,8 +254,8 @@ TEST(CstpFrameReader, HandsOnTheDataFramesThatArrivedTogether) {
 }
 
 // Packets placed in a batch go out as the same bytes as one frame each, and the batch stops
-// growing near a TLS record's size while still taking the largest packet.
-TEST(CstpBatch, HoldsTheFramesOfItsPacketsBackToBackUntilARecordIsFull) {
+// growing near 64 KB while still taking the largest packet.
+TEST(CstpBatch, HoldsTheFramesOfItsPacketsBackToBackUntilItIsFull) {
   FrameBatch batch;
   WriteRecorder single;
   std::size_t added = 0, payload = 0;
@@ -271,8 +271,8 @@ TEST(CstpBatch, HoldsTheFramesOfItsPacketsBackToBackUntilARecordIsFull) {
   Bytes oneByOne;
   for (const Bytes& w : single.writes) oneByOne.insert(oneByOne.end(), w.begin(), w.end());
   EXPECT_EQ(Bytes(batch.Bytes().begin(), batch.Bytes().end()), oneByOne);
-  EXPECT_LE(batch.Bytes().size(), 16384u) << "one TLS record holds the batch";
-  EXPECT_GE(batch.Bytes().size(), 14000u) << "the batch fills most of a record";
+  EXPECT_GE(batch.Bytes().size(), 60000u) << "the batch fills nearly 64 KB";
+  EXPECT_LE(batch.Bytes().size(), 65536u + 2000u) << "and stops there";
   EXPECT_EQ(batch.Count(), added);
   EXPECT_EQ(batch.PayloadBytes(), payload);
   EXPECT_EQ(Bytes(batch.Packet(1).begin(), batch.Packet(1).end()), Pattern(1317));

@@ -47,10 +47,11 @@ ip netns exec "$o" iperf3 --server --bind "$target" >/dev/null 2>&1 &
 pids+=($!)
 until ip netns exec "$o" ss -ltn | grep -q "$target:5201"; do sleep 0.1; done
 
-# Goodput of one TCP stream from the client to the outside host, in Mbit/s.
+# Goodput of one TCP stream from the client to the outside host, in Mbit/s; iperf3's report
+# stays in $tmp/flow.json.
 flow() {
-  ip netns exec "$c" iperf3 --client "$target" --time "$secs" --json |
-    python3 -c 'import json, sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))'
+  ip netns exec "$c" iperf3 --client "$target" --time "$secs" --json >"$tmp/flow.json"
+  python3 -c 'import json, sys; print(round(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6))' <"$tmp/flow.json"
 }
 
 # wireguard-go between the client and the gateway namespace, carrying only the outside host.
@@ -75,11 +76,16 @@ wireguard() {
   ip -n "$g" link delete "${prefix}wg"
 }
 
-adapter_packets() {
-  local rx tx
-  rx=$(ip netns exec "$c" cat /sys/class/net/Hushway/statistics/rx_packets)
-  tx=$(ip netns exec "$c" cat /sys/class/net/Hushway/statistics/tx_packets)
-  echo $((rx + tx))
+# TCP segments the outside host has sent: for the flow, its acknowledgements.
+outside_segments() { ip netns exec "$o" awk '/^Tcp:/ && $12 ~ /^[0-9]+$/ { print $12 }' /proc/net/snmp; }
+# The packets the last flow put through the tunnel, counted as on the wire: the data in
+# segments of the flow's MSS, and the acknowledgements. (The adapter's own counters count the
+# 64 KB packets of its offloads as one.)
+flow_packets() {
+  local acks=$1
+  python3 -c 'import json, sys
+d = json.load(sys.stdin)
+print(-(-d["end"]["sum_sent"]["bytes"] // d["start"]["tcp_mss_default"]) + int(sys.argv[1]))' "$acks" <"$tmp/flow.json"
 }
 allocations() { sleep 0.2; tr -d ' ' <"$tmp/allocs"; }
 # The wake-ups per second of PID's threads over 5 s (each voluntary context switch is a sleep
@@ -111,8 +117,8 @@ hushway_path() {
   { lab_wait_connected "$tmp/snapshots" "$client" &&
     lab_wait_connected "$tmp/snapshots" "$client" "\"protocol\":\"$expect\""; } ||
     { echo "bench.sh: no $expect session" >&2; cat "$tmp/client-$proto.log" >&2; exit 1; }
-  local packets0 allocs0 goodput rss packets allocs
-  packets0=$(adapter_packets)
+  local acks0 allocs0 goodput rss packets allocs
+  acks0=$(outside_segments)
   allocs0=$(allocations)
   local perf=
   if [[ -n ${HUSHWAY_BENCH_PROFILE:-} ]]; then
@@ -123,7 +129,7 @@ hushway_path() {
   goodput=$(flow)
   [[ -z $perf ]] || { kill -INT "$perf"; wait "$perf" || true; }
   allocs=$(($(allocations) - allocs0))
-  packets=$(($(adapter_packets) - packets0))
+  packets=$(flow_packets $(($(outside_segments) - acks0)))
   rss=$(awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$client/status")
   sleep 1
   local idle
