@@ -945,8 +945,11 @@ core::Status QuicConnection::Impl::SendDatagrams(
   std::size_t used = 0;
   sizes.clear();
   std::unique_lock lock(mu_);
+  // Pacing counts a burst from its last packet: one update per burst, not per packet.
   const auto sendWritten = [&] {
     if (sizes.empty()) return;
+    ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+    ArmTimerLocked();
     sends_in_flight_.fetch_add(1);
     lock.unlock();
     SendWritten({out.data(), used}, sizes);
@@ -979,8 +982,6 @@ core::Status QuicConnection::Impl::SendDatagrams(
         return core::Fail(Ngtcp2Error("sending a datagram", static_cast<int>(n)));
       }
       if (n > 0) {
-        ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-        ArmTimerLocked();
         used += static_cast<std::size_t>(n);
         sizes.push_back(static_cast<std::size_t>(n));
         if (accepted) break;
