@@ -282,11 +282,17 @@ void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
   const auto upFor = [&] { return clock.Now() - activated; };
   auto lastReceive = std::chrono::steady_clock::now();
   std::uint64_t sentAtReceive = up->sentCount();
+  std::uint64_t sentAtLook = sentAtReceive;
   std::vector<std::vector<std::uint8_t>> got;
   std::vector<std::span<const std::uint8_t>> packets;
   while (!a.stop->IsSet()) {
     got.clear();
-    const auto received = conn.ReceiveDatagrams(got, net::After(opt.receiveWait));
+    // With nothing sent since the last look, no more can have gone unanswered: an idle path
+    // looks again after the silence limit instead of every receive wait.
+    const bool idle = up->sentCount() == sentAtLook;
+    sentAtLook = up->sentCount();
+    const auto received =
+        conn.ReceiveDatagrams(got, net::After(idle ? opt.stallSilence : opt.receiveWait));
     const auto now = std::chrono::steady_clock::now();
     if (!received) {
       if (a.stop->IsSet()) return;

@@ -51,7 +51,7 @@ struct QuicOptions {
   std::uint16_t port = 443;       // the gateway's UDP port
   core::Duration dialLimit = std::chrono::seconds(6);
   core::Duration attachLimit = std::chrono::seconds(6);
-  core::Duration receiveWait = std::chrono::seconds(2);   // one downlink receive
+  core::Duration receiveWait = std::chrono::seconds(2);   // one downlink receive while sending
   core::Duration stallSilence = std::chrono::seconds(8);  // with stallPackets sent, a revert
   std::uint64_t stallPackets = 100;
   core::Duration sendLimit = std::chrono::milliseconds(500);
