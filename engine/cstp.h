@@ -55,7 +55,7 @@ class FrameReader {
 
   // Reads data frames until one of another type (Other()), the end of what is buffered, or
   // kMaxPackets of them. Empty data frames are skipped. A failed read keeps the packets read
-  // before it; errors are readFrame's.
+  // before it; errors are readFrame's. Packets() and Other() hold until the next Read.
   core::Status Read();
   std::span<const std::span<const std::uint8_t>> Packets() const { return packets_; }
   std::size_t PayloadBytes() const { return bytes_; }

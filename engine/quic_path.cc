@@ -248,7 +248,8 @@ bool Engine::quicProbe(quicConn& conn) {
   std::vector<std::vector<std::uint8_t>> got;
   while (std::chrono::steady_clock::now() < end) {
     got.clear();
-    (void)conn.ReceiveDatagrams(got, std::min(end, net::After(opt.probeReceive)));
+    const auto received = conn.ReceiveDatagrams(got, std::min(end, net::After(opt.probeReceive)));
+    if (!received && !received.error().Is(core::ErrorKind::kTimeout)) break;  // the path is gone
     echoes += static_cast<int>(std::count_if(got.begin(), got.end(), IsEcho));
     if (echoes >= kProbeEchoesNeeded) {
       core::dbgf("quic probe: {}/{} echoes (pass)", echoes, kProbes);
