@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/net/ip_checksum.h"
+
 namespace hushway::platform {
 namespace {
 
@@ -26,23 +28,12 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
   Put16(p + 2, v);
 }
 
-// The one's complement sum of `bytes` as big-endian 16-bit words, not yet folded.
-std::uint64_t Sum(std::span<const std::uint8_t> bytes, std::uint64_t sum = 0) {
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += Get16(&bytes[i]);
-  if (i < bytes.size()) sum += std::uint32_t{bytes[i]} << 8;
-  return sum;
-}
-
-std::uint16_t Checksum(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
+using net::Checksum;
 
 // Finishes a checksum the kernel left partial: it holds the pseudo-header's sum already.
 bool FinishChecksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
   if (start + offset + 2 > packet.size()) return false;
-  std::uint16_t sum = Checksum(Sum(packet.subspan(start)));
+  std::uint16_t sum = Checksum(packet.subspan(start));
   // UDP sends a zero checksum as all ones: zero means none.
   if (sum == 0 && offset == kUdpChecksumOffset) sum = 0xffff;
   Put16(&packet[start + offset], sum);
@@ -69,7 +60,9 @@ std::size_t TcpHeaders(std::span<const std::uint8_t> p, std::uint8_t gsoType) {
 // The pseudo-header's sum for a TCP part of `tcpLength` bytes behind the IP header of `p`.
 std::uint64_t PseudoHeader(const std::uint8_t* p, std::size_t tcpLength) {
   const bool v4 = p[0] >> 4 == 4;
-  return Sum({p + (v4 ? 12 : 8), v4 ? 8u : 32u}, kTcp + tcpLength);
+  const std::size_t address = v4 ? 4 : 16;
+  const std::uint8_t* src = p + (v4 ? 12 : 8);
+  return net::PseudoHeaderSum({src, address}, {src + address, address}, kTcp, tcpLength);
 }
 
 // Gives the IP packet `p` (header of `ip` bytes) the length `total`, and IPv4 its new checksum.
@@ -80,7 +73,7 @@ void SetLength(std::uint8_t* p, std::size_t ip, std::size_t total) {
   }
   Put16(p + 2, static_cast<std::uint32_t>(total));
   Put16(p + 10, 0);
-  Put16(p + 10, Checksum(Sum({p, ip})));
+  Put16(p + 10, Checksum({p, ip}));
 }
 
 // IP and TCP header length of a TCP segment that carries data with only ACK (and PSH) set and
@@ -95,7 +88,7 @@ Joinable JoinableSegment(std::span<const std::uint8_t> p) {
     ip = std::size_t{p[0] & 0x0fu} * 4;
     // Fragments (MF set or an offset) never join.
     if (ip < 20 || p.size() < ip || p[9] != kTcp || Get16(&p[2]) != p.size() ||
-        (Get16(&p[6]) & 0x3fff) != 0 || Checksum(Sum(p.first(ip))) != 0) {
+        (Get16(&p[6]) & 0x3fff) != 0 || Checksum(p.first(ip)) != 0) {
       return {};
     }
   } else if (p[0] >> 4 == 6) {
@@ -108,7 +101,7 @@ Joinable JoinableSegment(std::span<const std::uint8_t> p) {
   const std::size_t tcp = std::size_t{p[ip + 12]} / 16 * 4;
   const std::uint8_t flags = p[ip + 13] & static_cast<std::uint8_t>(~kTcpPsh);
   if (tcp < 20 || p.size() <= ip + tcp || flags != kTcpAck) return {};
-  if (Checksum(Sum(p.subspan(ip), PseudoHeader(p.data(), p.size() - ip))) != 0) return {};
+  if (Checksum(p.subspan(ip), PseudoHeader(p.data(), p.size() - ip)) != 0) return {};
   return {ip, tcp};
 }
 
@@ -170,7 +163,7 @@ std::size_t OffloadedRead::nextSegment(std::span<std::uint8_t> out) {
   if (left_ > 1) tcp[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
   if (index_ > 0) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
   Put16(tcp + kTcpChecksum, 0);
-  Put16(tcp + kTcpChecksum, Checksum(Sum({tcp, tcpLength}, PseudoHeader(p, tcpLength))));
+  Put16(tcp + kTcpChecksum, Checksum({tcp, tcpLength}, PseudoHeader(p, tcpLength)));
   offset_ += n;
   ++index_;
   --left_;
@@ -231,9 +224,8 @@ std::span<const std::uint8_t> SegmentJoiner::Finish() {
   const bool v4 = p[0] >> 4 == 4;
   SetLength(p, ip_, used_);
   // The kernel finishes the checksum of each segment it cuts from the pseudo-header's sum.
-  std::uint64_t pseudo = PseudoHeader(p, used_ - ip_);
-  while (pseudo >> 16) pseudo = (pseudo & 0xffff) + (pseudo >> 16);
-  Put16(p + ip_ + kTcpChecksum, static_cast<std::uint32_t>(pseudo));
+  const auto partial = static_cast<std::uint16_t>(~net::ChecksumFold(PseudoHeader(p, used_ - ip_)));
+  Put16(p + ip_ + kTcpChecksum, partial);
   VirtioHeader h;
   h.flags = VirtioHeader::kNeedsChecksum;
   h.gso_type = v4 ? VirtioHeader::kTcpV4 : VirtioHeader::kTcpV6;

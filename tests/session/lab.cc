@@ -18,6 +18,7 @@
 
 #include "engine/auth.h"
 #include "engine/dialer.h"
+#include "engine/net/ip_checksum.h"
 #include "engine/net/sockaddr_conv.h"
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/router.h"
@@ -211,7 +212,7 @@ void NetnsSessionLab::TryToLeak() {
       std::array<std::uint8_t, 8> echo = {static_cast<std::uint8_t>(v4 ? 8 : 128), 0, 0, 0,
                                           0x12, 0x34, 0, 1};
       if (v4) {
-        const std::uint16_t sum = gateway::Checksum(echo);
+        const std::uint16_t sum = net::Checksum(echo);
         echo[2] = sum >> 8;
         echo[3] = sum & 0xff;
       }

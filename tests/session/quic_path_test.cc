@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "engine/engine.h"
 #include "engine/net/buffered_reader.h"
+#include "engine/net/ip_checksum.h"
 #include "engine/net/pipe.h"
 #include "tests/session/lab.h"
 #include "tests/support/fake_clock.h"
@@ -40,7 +41,7 @@ Bytes UdpPacket(const std::string& from, std::size_t payload = 4) {
              static_cast<std::uint8_t>((8 + payload) >> 8), static_cast<std::uint8_t>(8 + payload),
              0,    0};
   p.resize(total, 'e');
-  const std::uint16_t sum = gateway::Checksum(std::span(p).first(20));
+  const std::uint16_t sum = net::Checksum(std::span(p).first(20));
   p[10] = sum >> 8;
   p[11] = sum & 0xff;
   return p;

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "engine/dialer.h"
 #include "engine/engine.h"
+#include "engine/net/ip_checksum.h"
 #include "tests/session/lab.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_device.h"
@@ -148,7 +149,7 @@ class SessionTest : public ::testing::Test {
     std::vector<std::uint8_t> p = {
         0x45, 0, 0, 32, 0,    1,    0, 0, 64, 17, 0, 0, src[0], src[1], src[2], src[3],
         192,  0, 2, 9,  0x9c, 0x40, 0, 7, 0,  12, 0, 0, 'e',    'c',    'h',    'o'};
-    const std::uint16_t sum = gateway::Checksum(std::span(p).first(20));
+    const std::uint16_t sum = net::Checksum(std::span(p).first(20));
     p[10] = sum >> 8;
     p[11] = sum & 0xff;
     return p;

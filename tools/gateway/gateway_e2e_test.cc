@@ -11,6 +11,7 @@
 #include "engine/cstp.h"
 #include "engine/dialer.h"
 #include "engine/negotiate.h"
+#include "engine/net/ip_checksum.h"
 #include "engine/net/unix_socket.h"
 #include "tests/support/tls_peer.h"
 #include "tools/gateway/gateway.h"
@@ -30,10 +31,10 @@ constexpr std::string_view kProfile =
 std::vector<std::uint8_t> EchoRequest() {
   std::vector<std::uint8_t> p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 1, 0, 0, 10, 8, 0, 2,
                                  192, 0, 2, 9, 8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
-  const std::uint16_t ip = Checksum(std::span(p).first(20));
+  const std::uint16_t ip = net::Checksum(std::span(p).first(20));
   p[10] = ip >> 8;
   p[11] = ip & 0xff;
-  const std::uint16_t icmp = Checksum(std::span(p).subspan(20));
+  const std::uint16_t icmp = net::Checksum(std::span(p).subspan(20));
   p[22] = icmp >> 8;
   p[23] = icmp & 0xff;
   return p;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/net/ip_checksum.h"
+
 namespace hushway::gateway {
 namespace {
 
@@ -11,20 +13,6 @@ std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p
 void Put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t Sum(std::span<const std::uint8_t> data, std::uint32_t sum) {
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sum += Get16(&data[i]);
-  if (data.size() % 2) sum += std::uint32_t{data.back()} << 8;
-  return sum;
-}
-
-// Sum of the pseudo-header of a transport checksum.
-std::uint32_t PseudoSum(std::span<const std::uint8_t> src, std::span<const std::uint8_t> dst,
-                        std::uint8_t proto, std::size_t length) {
-  std::uint32_t sum = Sum(src, 0);
-  sum = Sum(dst, sum);
-  return sum + proto + static_cast<std::uint32_t>(length >> 16) + (length & 0xffff);
 }
 
 // Turns the transport part of a request into the answer in place; false: no answer.
@@ -46,10 +34,10 @@ bool Answer(std::uint8_t proto, bool v6, std::span<std::uint8_t> l4) {
 }
 
 // Writes the transport checksum of an answer; `pseudo` is zero for ICMPv4.
-void SetChecksum(std::uint8_t proto, std::span<std::uint8_t> l4, std::uint32_t pseudo) {
+void SetChecksum(std::uint8_t proto, std::span<std::uint8_t> l4, std::uint64_t pseudo) {
   const std::size_t at = proto == kUDP ? 6 : 2;
   Put16(&l4[at], 0);
-  std::uint16_t c = Checksum(l4, pseudo);
+  std::uint16_t c = net::Checksum(l4, pseudo);
   if (proto == kUDP && c == 0) c = 0xffff;  // zero means "no checksum" for UDP
   Put16(&l4[at], c);
 }
@@ -72,9 +60,9 @@ std::optional<std::vector<std::uint8_t>> Respond4(std::span<const std::uint8_t> 
   std::span<std::uint8_t> l4(out.data() + 20, out.size() - 20);
   if (!Answer(proto, false, l4)) return std::nullopt;
   const std::span<const std::uint8_t> src(&out[12], 4), dst(&out[16], 4);
-  SetChecksum(proto, l4, proto == kUDP ? PseudoSum(src, dst, proto, l4.size()) : 0);
+  SetChecksum(proto, l4, proto == kUDP ? net::PseudoHeaderSum(src, dst, proto, l4.size()) : 0);
   Put16(&out[10], 0);
-  Put16(&out[10], Checksum(std::span(out).first(20)));
+  Put16(&out[10], net::Checksum(std::span(out).first(20)));
   return out;
 }
 
@@ -89,17 +77,11 @@ std::optional<std::vector<std::uint8_t>> Respond6(std::span<const std::uint8_t> 
   std::span<std::uint8_t> l4(out.data() + 40, payload);
   if (!Answer(proto, true, l4)) return std::nullopt;
   const std::span<const std::uint8_t> src(&out[8], 16), dst(&out[24], 16);
-  SetChecksum(proto, l4, PseudoSum(src, dst, proto, l4.size()));
+  SetChecksum(proto, l4, net::PseudoHeaderSum(src, dst, proto, l4.size()));
   return out;
 }
 
 }  // namespace
-
-std::uint16_t Checksum(std::span<const std::uint8_t> data, std::uint32_t sum) {
-  sum = Sum(data, sum);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
 
 std::optional<std::vector<std::uint8_t>> Respond(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::nullopt;

@@ -16,9 +16,6 @@ namespace hushway::gateway {
 // The answer to `packet`, or none when the responder does not answer it.
 std::optional<std::vector<std::uint8_t>> Respond(std::span<const std::uint8_t> packet);
 
-// The Internet checksum (one's complement sum of 16-bit words) of `data`, starting from `sum`.
-std::uint16_t Checksum(std::span<const std::uint8_t> data, std::uint32_t sum = 0);
-
 class Responder final : public PacketSide {
  public:
   void FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel& from) override;

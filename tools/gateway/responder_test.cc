@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/net/ip_checksum.h"
+
 namespace hushway::gateway {
 namespace {
 
@@ -13,13 +15,13 @@ std::uint16_t Verify(const Bytes& p) {
   const std::size_t ip = v6 ? 40 : 20;
   const std::uint8_t proto = v6 ? p[6] : p[9];
   const std::span<const std::uint8_t> l4(p.data() + ip, p.size() - ip);
-  if (proto == 1) return Checksum(l4);
+  if (proto == 1) return net::Checksum(l4);
   Bytes pseudo(p.begin() + (v6 ? 8 : 12), p.begin() + (v6 ? 40 : 20));
   pseudo.insert(pseudo.end(), {0, proto, static_cast<std::uint8_t>(l4.size() >> 8),
                                static_cast<std::uint8_t>(l4.size())});
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < pseudo.size(); i += 2) sum += pseudo[i] << 8 | pseudo[i + 1];
-  return Checksum(l4, sum);
+  return net::Checksum(l4, sum);
 }
 
 Bytes V4(std::uint8_t proto, Bytes l4, std::size_t options = 0) {
@@ -80,7 +82,7 @@ TEST(Responder, AnswersEchoRequests) {
     } else {
       EXPECT_EQ(r[0], 0x45);
       EXPECT_EQ(r.size(), 20 + 12u);
-      EXPECT_EQ(Checksum(std::span(r).first(20)), 0);
+      EXPECT_EQ(net::Checksum(std::span(r).first(20)), 0);
       EXPECT_EQ(Bytes(r.begin() + 12, r.begin() + 16), (Bytes{192, 0, 2, 9}));
       EXPECT_EQ(Bytes(r.begin() + 16, r.begin() + 20), (Bytes{10, 8, 0, 2}));
     }

@@ -1,15 +1,15 @@
 // The TUN packet side inside a network namespace of the lab (root only): a client's echo
 // request to the gateway's own tunnel address goes into the kernel through the device, and
 // the kernel's answer comes back out of it to the tunnel of the client it is addressed to.
-#include "tools/gateway/tun_side.h"
-
 #include <gtest/gtest.h>
 
 #include "engine/cstp.h"
+#include "engine/net/ip_checksum.h"
 #include "engine/net/pipe.h"
 #include "tests/support/netns.h"
-#include "tools/gateway/responder.h"
 #include "tests/support/read_frame.h"
+#include "tools/gateway/responder.h"
+#include "tools/gateway/tun_side.h"
 
 namespace hushway::gateway {
 namespace {
@@ -18,10 +18,10 @@ std::vector<std::uint8_t> EchoTo(std::array<std::uint8_t, 4> src, std::array<std
   std::vector<std::uint8_t> p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 1, 0, 0, src[0], src[1], src[2],
                                  src[3], dst[0], dst[1], dst[2], dst[3], 8, 0, 0, 0, 0x12, 0x34,
                                  0, 1, 't', 'u', 'n', '!'};
-  const std::uint16_t ip = Checksum(std::span(p).first(20));
+  const std::uint16_t ip = net::Checksum(std::span(p).first(20));
   p[10] = ip >> 8;
   p[11] = ip & 0xff;
-  const std::uint16_t icmp = Checksum(std::span(p).subspan(20));
+  const std::uint16_t icmp = net::Checksum(std::span(p).subspan(20));
   p[22] = icmp >> 8;
   p[23] = icmp & 0xff;
   return p;
