@@ -76,10 +76,40 @@ struct LineStream {
   void Send(std::string_view text) { send.Append(Bytes(text.begin(), text.end())); }
 };
 
-// A packet from an attached client, handed to the packet side once the lock is released.
-struct Inbound {
-  std::shared_ptr<Tunnel> tunnel;
-  Bytes packet;
+// Packets from attached clients, handed to the packet side once the lock is released. Their
+// bytes share one buffer that is kept from round to round: a burst of thousands of datagrams
+// would otherwise cost an allocation each and make the heap grow and shrink every round.
+class InboundPackets {
+ public:
+  void Add(const std::shared_ptr<Tunnel>& tunnel, std::span<const uint8_t> packet) {
+    entries_.push_back({tunnel, bytes_.size(), packet.size()});
+    bytes_.insert(bytes_.end(), packet.begin(), packet.end());
+  }
+  // Hands each tunnel's run of packets over together, in arrival order.
+  template <typename F>  // void(std::span<const std::span<const uint8_t>> run, Tunnel&)
+  void ForEachRun(F&& f) {
+    runs_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      runs_.push_back(std::span(bytes_).subspan(entries_[i].at, entries_[i].size));
+      if (i + 1 == entries_.size() || entries_[i + 1].tunnel != entries_[i].tunnel) {
+        f(runs_, *entries_[i].tunnel);
+        runs_.clear();
+      }
+    }
+  }
+  void Clear() {
+    entries_.clear();
+    bytes_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<Tunnel> tunnel;
+    std::size_t at, size;
+  };
+  std::vector<Entry> entries_;
+  Bytes bytes_;
+  std::vector<std::span<const uint8_t>> runs_;
 };
 
 constexpr std::size_t kMinPacket = 20;  // shorter datagrams are late probe echoes
@@ -108,7 +138,7 @@ struct QuicServer::Impl {
   const std::shared_ptr<Liveness> alive = std::make_shared<Liveness>();
   // Connection ids (ours and the client's first) to connections; guarded by state.
   std::map<Bytes, std::shared_ptr<Conn>> conns;
-  std::vector<Inbound> inbound;  // guarded by state
+  InboundPackets inbound;  // guarded by state
 
   mutable std::mutex mu;
   int handshakes = 0;               // guarded by mu
@@ -262,7 +292,7 @@ void QuicServer::Impl::Conn::OnDatagram(std::span<const uint8_t> d) {
   server_->datagrams.fetch_add(1, std::memory_order_relaxed);
   if (Faulty(&Faults::blockUdp)) return;
   if (activation_) {
-    if (d.size() >= kMinPacket) server_->inbound.push_back({tunnel_, Bytes(d.begin(), d.end())});
+    if (d.size() >= kMinPacket) server_->inbound.Add(tunnel_, d);
     return;
   }
   const bool echo = server_->options.attach ? !Faulty(&Faults::silentUdp) : server_->options.echo;
@@ -547,6 +577,7 @@ void QuicServer::Impl::Dispatch(std::span<const uint8_t> data, const net::Socket
 
 void QuicServer::Impl::Loop() {
   std::vector<uint8_t> buf(65536);
+  InboundPackets packets;  // what the last round took from `inbound`, kept for its buffers
   while (!stop) {
     int wait_ms = 50;  // also how soon Stop is noticed
     {
@@ -559,7 +590,7 @@ void QuicServer::Impl::Loop() {
       }
     }
     (void)net::sys::Poll(socket, net::sys::kReadable, wait_ms);
-    std::vector<Inbound> packets;
+    packets.Clear();
     {
       std::lock_guard lock(state);
       for (int i = 0; i < 1024; ++i) {
@@ -579,18 +610,12 @@ void QuicServer::Impl::Loop() {
         if (!alive) gone.push_back(cid);
       }
       for (const Bytes& cid : gone) conns.erase(cid);
-      packets.swap(inbound);
+      std::swap(packets, inbound);
     }
     // Outside the lock: the packet side may answer at once, through a datagram of ours.
-    // Each tunnel's run of packets goes together.
-    std::vector<std::span<const std::uint8_t>> run;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-      run.push_back(packets[i].packet);
-      if (i + 1 == packets.size() || packets[i + 1].tunnel != packets[i].tunnel) {
-        options.packets->FromClient(run, *packets[i].tunnel);
-        run.clear();
-      }
-    }
+    packets.ForEachRun([&](std::span<const std::span<const uint8_t>> run, Tunnel& tunnel) {
+      options.packets->FromClient(run, tunnel);
+    });
   }
 }
 
