@@ -149,8 +149,9 @@ class QuicConnection::Impl final : public HandshakeHost {
       timer_cv_.notify_one();
     }
   }
-  // Waits on state_cv_ for a change or `deadline`; false when the deadline has passed.
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline);
+  // Waits on `cv` for a change or `deadline`; false when the deadline has passed.
+  static bool WaitLocked(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         net::Deadline deadline);
 
   std::unique_ptr<net::UdpSocket> socket_;
   const net::SocketAddr remote_;
@@ -160,7 +161,10 @@ class QuicConnection::Impl final : public HandshakeHost {
   const std::size_t max_packet_;
 
   mutable std::mutex mu_;
-  std::condition_variable state_cv_;  // handshake, streams, datagrams, close
+  std::condition_variable state_cv_;  // handshake, streams, room to send, close
+  // Datagrams received, close: kept apart so that the tunnel's downlink sleeps through the
+  // acknowledgements and timer runs of a busy uplink.
+  std::condition_variable datagram_cv_;
   std::condition_variable timer_cv_;  // a new expiry, or stop
   ngtcp2_conn* conn_ = nullptr;                    // guarded by mu_
   std::unique_ptr<TlsClient> tls_;                 // guarded by mu_
@@ -447,6 +451,7 @@ void QuicConnection::Impl::ReaderLoop() {
       out = FlushLocked();
       ArmTimerLocked();
       Notify();
+      if (!datagrams_in_.empty()) datagram_cv_.notify_all();
     }
     SendPackets(out);
   }
@@ -501,6 +506,7 @@ void QuicConnection::Impl::Shutdown() {
   }
   timer_cv_.notify_all();
   state_cv_.notify_all();
+  datagram_cv_.notify_all();
   // A UDP send does not wait long; past this the socket is closed under it anyway.
   for (int i = 0; i < 200 && sends_in_flight_.load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -608,6 +614,7 @@ void QuicConnection::Impl::SendPackets(const Packets& packets) {
 void QuicConnection::Impl::FailLocked(core::Error error) {
   if (!closed_) closed_ = std::move(error);
   ArmTimerLocked();
+  datagram_cv_.notify_all();
 }
 
 void QuicConnection::Impl::HandleReadError(int rv) {
@@ -803,20 +810,21 @@ core::Result<int64_t> QuicConnection::Impl::OpenStream(net::Deadline deadline) {
       return id;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return core::Fail(Ngtcp2Error("opening a stream", rv));
-    if (!WaitLocked(lock, deadline)) {
+    if (!WaitLocked(state_cv_, lock, deadline)) {
       return core::Fail(core::Error("quic: the server allows no more streams",
                                     core::ErrorKind::kTimeout));
     }
   }
 }
 
-bool QuicConnection::Impl::WaitLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline) {
+bool QuicConnection::Impl::WaitLocked(std::condition_variable& cv,
+                                      std::unique_lock<std::mutex>& lock, net::Deadline deadline) {
   if (deadline == net::kNoDeadline) {
-    state_cv_.wait(lock);
+    cv.wait(lock);
   } else if (Clock::now() >= deadline) {
     return false;
   } else {
-    state_cv_.wait_until(lock, deadline);
+    cv.wait_until(lock, deadline);
   }
   return true;
 }
@@ -841,7 +849,7 @@ core::Result<std::size_t> QuicConnection::Impl::StreamRead(int64_t id, std::span
       if (s->received_fin) return core::Fail(net::EndOfStreamError());
       if (closed_) return core::Fail(*closed_);
       if (buf.empty()) return std::size_t{0};
-      if (!WaitLocked(lock, s->read_deadline)) return core::Fail(net::TimeoutError());
+      if (!WaitLocked(state_cv_, lock, s->read_deadline)) return core::Fail(net::TimeoutError());
     }
     // The bytes are consumed: the peer may send as many more.
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
@@ -868,7 +876,7 @@ core::Status QuicConnection::Impl::StreamWrite(int64_t id, std::span<const uint8
         s->send.Append(data);
         break;
       }
-      if (!WaitLocked(lock, s->write_deadline)) return core::Fail(net::TimeoutError());
+      if (!WaitLocked(state_cv_, lock, s->write_deadline)) return core::Fail(net::TimeoutError());
     }
     out = FlushLocked();
     ArmTimerLocked();
@@ -910,7 +918,7 @@ void QuicConnection::Impl::StreamForget(int64_t id) {
 // --- Datagrams ---------------------------------------------------------------------------------
 
 int QuicConnection::Impl::OnDatagram(std::span<const uint8_t> data) {
-  if (datagrams_in_.Push(data)) Notify();
+  datagrams_in_.Push(data);  // the reader wakes the receivers once for its whole batch
   return 0;
 }
 
@@ -1031,7 +1039,7 @@ core::Status QuicConnection::Impl::ReceiveDatagrams(std::vector<std::vector<uint
   std::unique_lock lock(mu_);
   while (datagrams_in_.empty()) {
     if (closed_) return core::Fail(*closed_);
-    if (!WaitLocked(lock, deadline)) return core::Fail(net::TimeoutError());
+    if (!WaitLocked(datagram_cv_, lock, deadline)) return core::Fail(net::TimeoutError());
   }
   for (std::size_t n = 0; n < max && !datagrams_in_.empty(); ++n) {
     into.push_back(*datagrams_in_.Pop());
@@ -1059,6 +1067,7 @@ void QuicConnection::Impl::CloseWithError(uint64_t code, std::string_view reason
     closed_ = net::ClosedError();
     ArmTimerLocked();
     Notify();
+    datagram_cv_.notify_all();
     if (!pkt.empty()) sends_in_flight_.fetch_add(1);
   }
   if (!pkt.empty()) SendPackets({std::move(pkt)});
