@@ -130,6 +130,10 @@ class QuicConnection::Impl final : public HandshakeHost {
  private:
   void ReaderLoop();
   void TimerLoop();
+  // Notify, unless senders waiting for the congestion window would find room for only a few
+  // packets: acknowledgements free it a packet or two at a time, and waking for each would
+  // cost a wake-up and a send of its own.
+  void NotifyRoomLocked();
   // Packets to send now; the caller hands them to SendPackets after unlocking.
   Packets FlushLocked();
   Packets WritePacketsLocked();
@@ -454,7 +458,7 @@ void QuicConnection::Impl::ReaderLoop() {
       }
       out = FlushLocked();
       ArmTimerLocked();
-      Notify();
+      NotifyRoomLocked();
       if (!datagrams_in_.empty()) datagram_cv_.notify_all();
     }
     SendPackets(out);
@@ -495,11 +499,22 @@ void QuicConnection::Impl::TimerLoop() {
       }
     }
     Packets out = FlushLocked();
-    Notify();
+    NotifyRoomLocked();
     lock.unlock();
     SendPackets(out);
     lock.lock();
   }
+}
+
+void QuicConnection::Impl::NotifyRoomLocked() {
+  if (!closed_ && handshake_done_) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const uint64_t room = stat.cwnd > stat.bytes_in_flight ? stat.cwnd - stat.bytes_in_flight : 0;
+    const uint64_t burst = std::min<uint64_t>(stat.cwnd / 4, 16 * max_packet_);
+    if (stat.bytes_in_flight > 0 && room < burst) return;
+  }
+  Notify();
 }
 
 void QuicConnection::Impl::Shutdown() {
