@@ -8,7 +8,8 @@
 
 namespace hushway::net {
 
-// `bytes` added to the running `sum`, not yet folded; an odd last byte counts as a high byte.
+// `bytes` added to the running `sum`, not yet folded (only its folded value is defined); an odd
+// last byte counts as a high byte.
 std::uint64_t ChecksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum = 0);
 // `sum` folded to 16 bits and complemented: what a checksum field holds. Over bytes that
 // include a right checksum, it is 0.
