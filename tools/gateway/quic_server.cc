@@ -577,7 +577,7 @@ void QuicServer::Impl::Dispatch(std::span<const uint8_t> data, const net::Socket
 
 void QuicServer::Impl::Loop() {
   std::vector<uint8_t> buf(65536);
-  InboundPackets packets;  // what the last round took from `inbound`, kept for its buffers
+  InboundPackets packets;  // what a round took from `inbound`; kept for its buffers
   while (!stop) {
     int wait_ms = 50;  // also how soon Stop is noticed
     {
@@ -590,7 +590,6 @@ void QuicServer::Impl::Loop() {
       }
     }
     (void)net::sys::Poll(socket, net::sys::kReadable, wait_ms);
-    packets.Clear();
     {
       std::lock_guard lock(state);
       for (int i = 0; i < 1024; ++i) {
@@ -616,6 +615,7 @@ void QuicServer::Impl::Loop() {
     packets.ForEachRun([&](std::span<const std::span<const uint8_t>> run, Tunnel& tunnel) {
       options.packets->FromClient(run, tunnel);
     });
+    packets.Clear();  // lets go of the tunnels at once; the buffers stay for the next round
   }
 }
 
