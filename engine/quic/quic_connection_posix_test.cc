@@ -1,18 +1,19 @@
 // The QUIC client against the gateway's ngtcp2/GnuTLS server on loopback: both profiles on
 // both address families, certificate refusals, a silent server, a HelloRetryRequest.
-#include "engine/quic/quic_connection.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "engine/dialer.h"
+#include "engine/net/udp_socket.h"
 #include "engine/quic/key_share.h"
+#include "engine/quic/quic_connection.h"
 #include "tests/support/tls_peer.h"
 #include "tools/gateway/quic_server.h"
 
@@ -52,7 +53,7 @@ class QuicLoopback {
   core::Result<std::unique_ptr<QuicConnection>> Dial(
       std::string_view profile_name, std::string server_name = kName,
       CertificatePolicy policy = {}, core::Duration limit = std::chrono::seconds(5)) {
-    const net::SocketAddr to = server_->Address();
+    const net::SocketAddr to = via_.value_or(server_->Address());
     auto profile = FindProfile(profile_name, setup_.family);
     if (!profile) return core::Fail(profile.error());
     auto socket = net::UdpSocket::Open(to.ip);
@@ -66,11 +67,66 @@ class QuicLoopback {
 
   gateway::QuicServer& server() { return *server_; }
   const std::string& leaf_pin() const { return leaf_pin_; }
+  // Later dials go to `relay`, which passes them on to the server.
+  void DialVia(net::SocketAddr relay) { via_ = relay; }
 
  private:
   ServerSetup setup_;
+  std::optional<net::SocketAddr> via_;
   std::unique_ptr<gateway::QuicServer> server_;
   std::string leaf_pin_;
+};
+
+// A path between one client and the server that silently drops the server's 1-RTT packets
+// above `limit` bytes, as a path with a smaller MTU would: path MTU discovery then fails.
+class NarrowPath {
+ public:
+  NarrowPath(net::SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
+    auto front = net::UdpSocket::Open(server.ip);
+    auto back = net::UdpSocket::Open(server.ip);
+    EXPECT_TRUE(front && back);
+    front_ = std::move(*front);
+    back_ = std::move(*back);
+    up_ = std::thread([this] { Pump(*front_, true); });
+    down_ = std::thread([this] { Pump(*back_, false); });
+  }
+  ~NarrowPath() {
+    stop_ = true;
+    up_.join();
+    down_.join();
+  }
+  net::SocketAddr Address() const { return {server_.ip, front_->LocalAddr().port}; }
+
+ private:
+  void Pump(net::UdpSocket& from, bool up) {
+    Bytes buf(65536);
+    while (!stop_) {
+      net::SocketAddr sender;
+      auto n = from.RecvFrom(buf, sender, net::After(std::chrono::milliseconds(50)));
+      if (!n) continue;
+      const std::span<const uint8_t> d(buf.data(), *n);
+      if (up) {
+        {
+          std::lock_guard lock(mu_);
+          client_ = sender;
+        }
+        (void)back_->SendTo(d, server_);
+        continue;
+      }
+      const bool short_header = !d.empty() && (d[0] & 0x80) == 0;
+      if (short_header && d.size() > limit_) continue;
+      std::lock_guard lock(mu_);
+      (void)front_->SendTo(d, client_);
+    }
+  }
+
+  const net::SocketAddr server_;
+  const std::size_t limit_;
+  std::unique_ptr<net::UdpSocket> front_, back_;
+  std::mutex mu_;
+  net::SocketAddr client_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread up_, down_;
 };
 
 std::string ReadLine(net::Conn& c) {
@@ -265,6 +321,23 @@ TEST_F(QuicInterop, DatagramTooLargeIsRefused) {
   auto ok = (*conn)->SendDatagram(Bytes((*conn)->MaxDatagramSize() + 1));
   ASSERT_FALSE(ok.has_value());
   EXPECT_NE(ok.error().text().find("does not fit"), std::string::npos);
+}
+
+// The server's echo of a datagram that no packet on the path can carry is lost, as any
+// packet too large for a path is; the echoes behind it still come through.
+TEST_F(QuicInterop, AnEchoTooLargeForThePathDoesNotHoldUpTheOthers) {
+  QuicLoopback loop(ca_);
+  NarrowPath path(loop.server().Address(), 1300);
+  loop.DialVia(path.Address());
+  auto conn = loop.Dial("chrome146");
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  QuicConnection& c = **conn;
+  ASSERT_TRUE(c.SendDatagram(Bytes(1350, 1)).has_value());
+  const Bytes small(100, 2);
+  ASSERT_TRUE(c.SendDatagram(small).has_value());
+  auto d = c.ReceiveDatagram(net::After(std::chrono::seconds(3)));
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  EXPECT_EQ(*d, small);
 }
 
 // One thread sends datagrams while another receives them and a third uses the stream.

@@ -193,13 +193,15 @@ class QuicServer::Impl::Conn {
   void OnStreamData(int64_t id, std::span<const uint8_t> data, bool fin);
   void OnLine(const std::string& line);
   void OnDatagram(std::span<const uint8_t> d);
-  // What one datagram may carry: a short-header packet of ours, less its header, packet
-  // number, AEAD tag and the frame's type and length, within the client's frame limit.
+  // What one datagram may carry: a short-header packet of ours as large as the path takes,
+  // less its header, packet number, AEAD tag and the frame's type and length, within the
+  // client's frame limit.
   std::size_t MaxDatagram() const {
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
     if (remote == nullptr) return 0;
     const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16 + 3;
-    const std::size_t packet = std::min<uint64_t>(kMaxPacket, remote->max_udp_payload_size);
+    const std::size_t packet = std::min<uint64_t>(
+        ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), remote->max_udp_payload_size);
     const std::size_t byFrame = remote->max_datagram_frame_size > 3
                                     ? static_cast<std::size_t>(remote->max_datagram_frame_size - 3)
                                     : 0;
@@ -335,6 +337,9 @@ core::Status QuicServer::Impl::Conn::Init(const ngtcp2_pkt_hd& hd) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = NowTs();
   settings.max_tx_udp_payload_size = kMaxPacket;
+  // Full-size packets from the start: the tunnel's MTU is pushed with that in mind, and a
+  // packet size still waiting for path MTU discovery would hold every larger datagram back.
+  settings.no_tx_udp_payload_size_shaping = 1;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -513,13 +518,16 @@ std::vector<Bytes> QuicServer::Impl::Conn::Write() {
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize n = 0;
     LineStream& s = stream_;
+    if (!datagrams_.empty() && datagrams_.front().size() > MaxDatagram()) {
+      datagrams_.pop_front();  // no packet can carry it: lost, as on a path with a smaller MTU
+      continue;
+    }
     if (!datagrams_.empty()) {
       int accepted = 0;
       ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
-      if (accepted || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_.pop_front();
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;  // too large to echo
+      if (accepted) datagrams_.pop_front();
     } else if (s.id != -1 && (s.send.written < s.send.end || (s.fin_wanted && !s.fin_sent))) {
       ngtcp2_vec v[16];
       const std::size_t nv = s.send.Unsent(v, 16);
