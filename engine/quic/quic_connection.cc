@@ -1,5 +1,6 @@
 #include "engine/quic/quic_connection.h"
 
+#include <fmt/format.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -11,10 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "core/log.h"
+#include "engine/quic/datagram_flight.h"
 #include "engine/quic/datagram_inbox.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/packet_protection.h"
@@ -980,12 +981,14 @@ core::Status QuicConnection::Impl::SendDatagrams(
     used = 0;
     sizes.clear();
   };
+  bool cover = true;  // at the start and after each wait, when acknowledgements came in
   for (const auto& data : datagrams) {
     while (true) {
       if (closed_) {
         sendWritten();
         return core::Fail(*closed_);
       }
+      if (std::exchange(cover, false)) KeepDatagramFlightRecoverable(conn_);
       if (out.size() < used + max_packet_) out.resize(used + max_packet_);
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
@@ -1014,6 +1017,7 @@ core::Status QuicConnection::Impl::SendDatagrams(
       // what is written goes first.
       sendWritten();
       ArmTimerLocked();
+      cover = true;
       if (deadline == net::kNoDeadline) {
         state_cv_.wait_for(lock, std::chrono::milliseconds(5));
       } else if (Clock::now() >= deadline) {

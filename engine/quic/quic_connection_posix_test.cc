@@ -77,11 +77,11 @@ class QuicLoopback {
   std::string leaf_pin_;
 };
 
-// A path between one client and the server that silently drops the server's 1-RTT packets
-// above `limit` bytes, as a path with a smaller MTU would: path MTU discovery then fails.
-class NarrowPath {
+// A path between one client and the server that silently drops the 1-RTT packets above a
+// size, set for each direction at any time: a path with a smaller MTU, or (at 0) an outage.
+class LossyPath {
  public:
-  NarrowPath(net::SocketAddr server, std::size_t limit) : server_(server), limit_(limit) {
+  explicit LossyPath(net::SocketAddr server) : server_(server) {
     auto front = net::UdpSocket::Open(server.ip);
     auto back = net::UdpSocket::Open(server.ip);
     EXPECT_TRUE(front && back);
@@ -90,12 +90,14 @@ class NarrowPath {
     up_ = std::thread([this] { Pump(*front_, true); });
     down_ = std::thread([this] { Pump(*back_, false); });
   }
-  ~NarrowPath() {
+  ~LossyPath() {
     stop_ = true;
     up_.join();
     down_.join();
   }
   net::SocketAddr Address() const { return {server_.ip, front_->LocalAddr().port}; }
+  void LimitUp(std::size_t bytes) { up_limit_ = bytes; }
+  void LimitDown(std::size_t bytes) { down_limit_ = bytes; }
 
  private:
   void Pump(net::UdpSocket& from, bool up) {
@@ -105,24 +107,17 @@ class NarrowPath {
       auto n = from.RecvFrom(buf, sender, net::After(std::chrono::milliseconds(50)));
       if (!n) continue;
       const std::span<const uint8_t> d(buf.data(), *n);
-      if (up) {
-        {
-          std::lock_guard lock(mu_);
-          client_ = sender;
-        }
-        (void)back_->SendTo(d, server_);
-        continue;
-      }
       const bool short_header = !d.empty() && (d[0] & 0x80) == 0;
-      if (short_header && d.size() > limit_) continue;
+      if (short_header && d.size() > (up ? up_limit_ : down_limit_).load()) continue;
       std::lock_guard lock(mu_);
-      (void)front_->SendTo(d, client_);
+      if (up) client_ = sender;
+      (void)(up ? back_->SendTo(d, server_) : front_->SendTo(d, client_));
     }
   }
 
   const net::SocketAddr server_;
-  const std::size_t limit_;
   std::unique_ptr<net::UdpSocket> front_, back_;
+  std::atomic<std::size_t> up_limit_{SIZE_MAX}, down_limit_{SIZE_MAX};
   std::mutex mu_;
   net::SocketAddr client_;  // guarded by mu_
   std::atomic<bool> stop_{false};
@@ -327,7 +322,8 @@ TEST_F(QuicInterop, DatagramTooLargeIsRefused) {
 // packet too large for a path is; the echoes behind it still come through.
 TEST_F(QuicInterop, AnEchoTooLargeForThePathDoesNotHoldUpTheOthers) {
   QuicLoopback loop(ca_);
-  NarrowPath path(loop.server().Address(), 1300);
+  LossyPath path(loop.server().Address());
+  path.LimitDown(1300);
   loop.DialVia(path.Address());
   auto conn = loop.Dial("chrome146");
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
@@ -338,6 +334,40 @@ TEST_F(QuicInterop, AnEchoTooLargeForThePathDoesNotHoldUpTheOthers) {
   auto d = c.ReceiveDatagram(net::After(std::chrono::seconds(3)));
   ASSERT_TRUE(d.has_value()) << d.error().text();
   EXPECT_EQ(*d, small);
+}
+
+// An outage swallows more than a congestion window of datagrams in one direction. Packets of
+// datagrams alone arm no loss timer, so unless the sender keeps one armed it never learns
+// that its window emptied, and stops sending for good.
+TEST_F(QuicInterop, EachEndSendsAgainAfterAnOutageSwallowedAWindowOfDatagrams) {
+  using namespace std::chrono_literals;
+  for (const bool down : {true, false}) {
+    SCOPED_TRACE(down ? "the server's echoes lost" : "the client's datagrams lost");
+    QuicLoopback loop(ca_);
+    LossyPath path(loop.server().Address());
+    loop.DialVia(path.Address());
+    auto conn = loop.Dial("chrome146");
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    QuicConnection& c = **conn;
+    std::this_thread::sleep_for(100ms);  // what the handshake left in flight is acknowledged
+    down ? path.LimitDown(0) : path.LimitUp(0);
+    for (int i = 0; i < 300; ++i) (void)c.SendDatagram(Bytes(1000, 1), net::After(10ms));
+    std::this_thread::sleep_for(200ms);
+    path.LimitDown(SIZE_MAX);
+    path.LimitUp(SIZE_MAX);
+
+    const Bytes probe(100, 2);
+    bool echoed = false;
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         !echoed && std::chrono::steady_clock::now() < until;) {
+      (void)c.SendDatagram(probe, net::After(20ms));
+      for (auto d = c.ReceiveDatagram(net::After(20ms)); d && !echoed;
+           d = c.ReceiveDatagram(net::After(1ms))) {
+        echoed = *d == probe;
+      }
+    }
+    EXPECT_TRUE(echoed);
+  }
 }
 
 // One thread sends datagrams while another receives them and a third uses the stream.

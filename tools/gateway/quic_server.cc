@@ -1,5 +1,6 @@
 #include "tools/gateway/quic_server.h"
 
+#include <fmt/format.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -11,12 +12,11 @@
 #include <map>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "core/log.h"
+#include "engine/net/http_response.h"
+#include "engine/quic/datagram_flight.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/random.h"
-#include "engine/net/http_response.h"
 #include "engine/quic/send_buffer.h"
 
 namespace hushway::gateway {
@@ -511,6 +511,7 @@ std::vector<Bytes> QuicServer::Impl::Conn::Write() {
     return out;
   }
   const ngtcp2_tstamp ts = NowTs();
+  if (!datagrams_.empty()) quic::KeepDatagramFlightRecoverable(conn_);
   for (int i = 0; i < kMaxPacketsPerRound; ++i) {
     Bytes pkt(kMaxPacket);
     ngtcp2_path_storage ps;
