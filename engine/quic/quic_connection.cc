@@ -352,6 +352,10 @@ core::Status QuicConnection::Impl::Start() {
   // Packet sizes are ours to choose (the profile's for the first flight), not ngtcp2's 1200.
   settings.no_tx_udp_payload_size_shaping = 1;
   settings.handshake_timeout = UINT64_MAX;  // the dial deadline governs
+  // ngtcp2's Reno and CUBIC stop growing the window at about three times the best rate times
+  // the smallest RTT ever seen. On a fast path that RTT is far below the RTT under load, where
+  // both ends' processing dominates, and the window stays too small to keep the tunnel busy.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
