@@ -1,6 +1,5 @@
 #include "engine/quic/quic_connection.h"
 
-#include <fmt/format.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "engine/quic/datagram_flight.h"

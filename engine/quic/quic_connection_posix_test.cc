@@ -1,6 +1,7 @@
 // The QUIC client against the gateway's ngtcp2/GnuTLS server on loopback: both profiles on
 // both address families, certificate refusals, a silent server, a HelloRetryRequest.
-#include <fmt/format.h>
+#include "engine/quic/quic_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,10 +11,11 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/dialer.h"
 #include "engine/net/udp_socket.h"
 #include "engine/quic/key_share.h"
-#include "engine/quic/quic_connection.h"
 #include "tests/support/tls_peer.h"
 #include "tools/gateway/quic_server.h"
 

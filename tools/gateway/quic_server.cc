@@ -1,6 +1,5 @@
 #include "tools/gateway/quic_server.h"
 
-#include <fmt/format.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -12,11 +11,13 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/log.h"
-#include "engine/net/http_response.h"
 #include "engine/quic/datagram_flight.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/random.h"
+#include "engine/net/http_response.h"
 #include "engine/quic/send_buffer.h"
 
 namespace hushway::gateway {
