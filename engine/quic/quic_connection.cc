@@ -140,6 +140,11 @@ class QuicConnection::Impl final : public HandshakeHost {
   Packets FlushLocked();
   Packets WritePacketsLocked();
   void SendPackets(const Packets& packets);
+  // Pacing is the datagram sender's own: after a burst of `bytes` it waits the time the burst
+  // takes at the congestion controller's rate before the next, instead of ngtcp2's pacing
+  // timer, which would wake the timer thread twice for every burst.
+  void PaceLocked(std::size_t bytes);
+  core::Status WaitForPacingLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline);
   // Sends the packets written back to back into `out` (`sizes` each), runs of equal size
   // in one call, then ends the send in flight the caller counted.
   void SendWritten(std::span<const uint8_t> out, std::span<const std::size_t> sizes);
@@ -183,6 +188,7 @@ class QuicConnection::Impl final : public HandshakeHost {
   // When the timer thread wakes by itself; 0 while it is awake (it looks again before it
   // sleeps).
   ngtcp2_tstamp timer_wakes_at_ = 0;               // guarded by mu_
+  Clock::time_point next_send_{};                  // guarded by mu_; when datagrams may go
   std::map<int64_t, StreamState> streams_;         // guarded by mu_
   DatagramInbox datagrams_in_;                     // guarded by mu_
   std::vector<uint8_t> close_packet_;              // guarded by mu_; CONNECTION_CLOSE to send
@@ -615,7 +621,6 @@ Packets QuicConnection::Impl::WritePacketsLocked() {
     out.push_back(std::move(pkt));
     if (i + 1 == kMaxPacketsPerFlush) flush_pending_ = true;  // the timer thread goes on
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   return out;
 }
 
@@ -974,10 +979,10 @@ core::Status QuicConnection::Impl::SendDatagrams(
   std::size_t used = 0;
   sizes.clear();
   std::unique_lock lock(mu_);
-  // Pacing counts a burst from its last packet: one update per burst, not per packet.
+  if (auto paced = WaitForPacingLocked(lock, deadline); !paced) return paced;
   const auto sendWritten = [&] {
     if (sizes.empty()) return;
-    ngtcp2_conn_update_pkt_tx_time(conn_, NowTs());
+    PaceLocked(used);
     ArmTimerLocked();
     sends_in_flight_.fetch_add(1);
     lock.unlock();
@@ -1018,7 +1023,7 @@ core::Status QuicConnection::Impl::SendDatagrams(
         if (accepted) break;
         continue;  // the packet went out full of other frames; try again
       }
-      // Congestion or pacing holds the datagram back until acknowledgements or the timer;
+      // Congestion holds the datagram back until acknowledgements or the timer;
       // what is written goes first.
       sendWritten();
       ArmTimerLocked();
@@ -1034,6 +1039,29 @@ core::Status QuicConnection::Impl::SendDatagrams(
   }
   sendWritten();
   return {};
+}
+
+void QuicConnection::Impl::PaceLocked(std::size_t bytes) {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  double per_ns = stat.pacing_rate;
+  if (per_ns <= 0 && stat.smoothed_rtt > 0) {
+    per_ns = 1.25 * static_cast<double>(stat.cwnd) / static_cast<double>(stat.smoothed_rtt);
+  }
+  if (per_ns <= 0) return;
+  next_send_ = Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(bytes / per_ns));
+}
+
+core::Status QuicConnection::Impl::WaitForPacingLocked(std::unique_lock<std::mutex>& lock,
+                                                       net::Deadline deadline) {
+  while (!closed_) {
+    const auto now = Clock::now();
+    if (now >= next_send_) return {};
+    if (deadline != net::kNoDeadline && now >= deadline) return core::Fail(net::TimeoutError());
+    const auto until = deadline == net::kNoDeadline ? next_send_ : std::min(next_send_, deadline);
+    state_cv_.wait_until(lock, until);
+  }
+  return core::Fail(*closed_);
 }
 
 void QuicConnection::Impl::SendWritten(std::span<const uint8_t> out,
