@@ -177,6 +177,7 @@ class QuicConnection::Impl final : public HandshakeHost {
   // acknowledgements and timer runs of a busy uplink.
   std::condition_variable datagram_cv_;
   std::condition_variable timer_cv_;  // a new expiry, or stop
+  std::condition_variable pacing_cv_;  // close or stop only: a paced sender sleeps through the rest
   ngtcp2_conn* conn_ = nullptr;                    // guarded by mu_
   std::unique_ptr<TlsClient> tls_;                 // guarded by mu_
   std::optional<TlsFailure> tls_failure_;          // guarded by mu_
@@ -534,6 +535,7 @@ void QuicConnection::Impl::Shutdown() {
   timer_cv_.notify_all();
   state_cv_.notify_all();
   datagram_cv_.notify_all();
+  pacing_cv_.notify_all();
   // A UDP send does not wait long; past this the socket is closed under it anyway.
   for (int i = 0; i < 200 && sends_in_flight_.load() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -641,6 +643,7 @@ void QuicConnection::Impl::FailLocked(core::Error error) {
   if (!closed_) closed_ = std::move(error);
   ArmTimerLocked();
   datagram_cv_.notify_all();
+  pacing_cv_.notify_all();
 }
 
 void QuicConnection::Impl::HandleReadError(int rv) {
@@ -1059,7 +1062,7 @@ core::Status QuicConnection::Impl::WaitForPacingLocked(std::unique_lock<std::mut
     if (now >= next_send_) return {};
     if (deadline != net::kNoDeadline && now >= deadline) return core::Fail(net::TimeoutError());
     const auto until = deadline == net::kNoDeadline ? next_send_ : std::min(next_send_, deadline);
-    state_cv_.wait_until(lock, until);
+    pacing_cv_.wait_until(lock, until);
   }
   return core::Fail(*closed_);
 }
@@ -1116,10 +1119,8 @@ void QuicConnection::Impl::CloseWithError(uint64_t code, std::string_view reason
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(),
                                                               pkt.size(), &ccerr, NowTs());
     pkt.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    closed_ = net::ClosedError();
-    ArmTimerLocked();
+    FailLocked(net::ClosedError());
     Notify();
-    datagram_cv_.notify_all();
     if (!pkt.empty()) sends_in_flight_.fetch_add(1);
   }
   if (!pkt.empty()) SendPackets({std::move(pkt)});
