@@ -288,12 +288,16 @@ void Engine::quicDownlink(const QuicAttempt& a, quicConn& conn,
   std::vector<std::span<const std::uint8_t>> packets;
   while (!a.stop->IsSet()) {
     got.clear();
-    // With nothing sent since the last look, no more can have gone unanswered: an idle path
-    // looks again after the silence limit instead of every receive wait.
+    // No stall before the silence limit has passed since the last receive, so a sending path
+    // first looks then, and after that every receive wait (its unanswered packets may yet
+    // reach the limit). With nothing sent since the last look, no more can have gone
+    // unanswered: an idle path looks again after the silence limit.
     const bool idle = up->sentCount() == sentAtLook;
     sentAtLook = up->sentCount();
-    const auto received =
-        conn.ReceiveDatagrams(got, net::After(idle ? opt.stallSilence : opt.receiveWait));
+    const net::Deadline look =
+        idle ? net::After(opt.stallSilence)
+             : std::max(lastReceive + opt.stallSilence, net::After(opt.receiveWait));
+    const auto received = conn.ReceiveDatagrams(got, look);
     const auto now = std::chrono::steady_clock::now();
     if (!received) {
       if (a.stop->IsSet()) return;
