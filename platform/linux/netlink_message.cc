@@ -67,6 +67,10 @@ void MessageBuilder::AddAttr(std::uint16_t type, std::span<const std::uint8_t> d
   buf_.resize(Align(buf_.size()));
 }
 
+void MessageBuilder::AddAttrU8(std::uint16_t type, std::uint8_t value) {
+  AddAttr(type, {&value, 1});
+}
+
 void MessageBuilder::AddAttrU32(std::uint16_t type, std::uint32_t value) {
   AddAttr(type, {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
 }
@@ -84,6 +88,19 @@ void MessageBuilder::AddAttrAddr(std::uint16_t type, const core::IPAddr& addr) {
   } else {
     AddAttr(type, addr.Bytes16());
   }
+}
+
+std::size_t MessageBuilder::BeginNested(std::uint16_t type) {
+  const std::size_t mark = buf_.size();
+  AddAttr(type, {});
+  return mark;
+}
+
+void MessageBuilder::EndNested(std::size_t mark) {
+  rtattr a;
+  std::memcpy(&a, buf_.data() + mark, sizeof a);
+  a.rta_len = static_cast<unsigned short>(buf_.size() - mark);
+  std::memcpy(buf_.data() + mark, &a, sizeof a);
 }
 
 std::vector<std::uint8_t> MessageBuilder::Finish(std::uint32_t seq) {

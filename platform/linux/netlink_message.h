@@ -27,10 +27,14 @@ class MessageBuilder {
     AddBytes({reinterpret_cast<const std::uint8_t*>(&fixed), sizeof fixed});
   }
   void AddAttr(std::uint16_t type, std::span<const std::uint8_t> data);
+  void AddAttrU8(std::uint16_t type, std::uint8_t value);
   void AddAttrU32(std::uint16_t type, std::uint32_t value);
   void AddAttrString(std::uint16_t type, std::string_view text);  // zero-terminated
   // The address in its family's length: 4 bytes for IPv4, 16 for IPv6.
   void AddAttrAddr(std::uint16_t type, const core::IPAddr& addr);
+  // A nested attribute: those added until EndNested(the returned mark) go inside it.
+  std::size_t BeginNested(std::uint16_t type);
+  void EndNested(std::size_t mark);
 
   std::vector<std::uint8_t> Finish(std::uint32_t seq);
 

@@ -194,6 +194,20 @@ core::Status Rtnl::SetLinkUp(int index, std::uint32_t mtu) {
   return Request(b.Finish(0));
 }
 
+core::Status Rtnl::DisableIpv6LinkLocal(int index) {
+  nl::MessageBuilder b(RTM_NEWLINK, NLM_F_REQUEST);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  b.AddFixed(ifi);
+  const std::size_t spec = b.BeginNested(IFLA_AF_SPEC);
+  const std::size_t inet6 = b.BeginNested(AF_INET6);
+  b.AddAttrU8(IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
+  b.EndNested(inet6);
+  b.EndNested(spec);
+  return Request(b.Finish(0));
+}
+
 core::Status Rtnl::AddAddress(int index, const core::IPNet& local) {
   return Request(nl::BuildAddrRequest(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE,
                                       index, local, 0));

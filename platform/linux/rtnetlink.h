@@ -27,6 +27,10 @@ class Rtnl {
   core::Result<std::optional<nl::LinkInfo>> LinkByName(const std::string& name);
   core::Status DeleteLink(int index);
   core::Status SetLinkUp(int index, std::uint32_t mtu);
+  // The link makes no IPv6 link-local address of its own, and so none of the IPv6 link chatter
+  // sent from one (router solicitations, multicast reports). Addresses added to it still
+  // work. Takes effect when the link comes up; a kernel without IPv6 refuses it.
+  core::Status DisableIpv6LinkLocal(int index);
 
   core::Status AddAddress(int index, const core::IPNet& local);
   core::Status DeleteAddress(int index, const core::IPNet& local);

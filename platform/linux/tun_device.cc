@@ -206,6 +206,11 @@ core::Result<std::unique_ptr<engine::Device>> newPlatformDevice(const std::strin
   if (!link) return fail(link.error());
   if (!*link) return fail(core::Error(fmt::format("TUN interface {} vanished", actual)));
   const int index = (*link)->index;
+  // A tunnel has no routers to solicit: without a link-local address the kernel sends none of
+  // its IPv6 link chatter through it. Without IPv6 in the kernel there is none to stop.
+  if (auto st = rtnl->DisableIpv6LinkLocal(index); !st) {
+    core::dbgf("{}: no IPv6 link-local address setting: {}", actual, st.error().text());
+  }
   if (auto st = rtnl->SetLinkUp(index, static_cast<std::uint32_t>(EffectiveMtu(mtu))); !st) {
     return fail(core::Error::Wrap(fmt::format("bring up {}: ", actual), st.error()));
   }

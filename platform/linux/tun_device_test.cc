@@ -116,6 +116,34 @@ TEST_F(TunDeviceTest, CreatesTheInterfaceUpWithTheMtuRule) {
   });
 }
 
+// The kernel would send router solicitations and multicast reports from a link-local address
+// into the tunnel; addresses the session gives the adapter still take.
+TEST_F(TunDeviceTest, HasNoIpv6LinkLocalAddressButTakesGivenOnes) {
+  InClient([] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    auto rtnl = Rtnl::Open();
+    ASSERT_TRUE(rtnl.has_value());
+    auto link = Link("Hushway");
+    ASSERT_TRUE(link.has_value());
+    const auto addressesOfLink = [&] {
+      std::vector<std::string> out;
+      auto all = rtnl->Addresses(AF_INET6);
+      EXPECT_TRUE(all.has_value());
+      for (const auto& a : all.value_or(std::vector<nl::AddrInfo>{})) {
+        if (a.index == link->index) out.push_back(a.local.ToString());
+      }
+      return out;
+    };
+    EXPECT_EQ(addressesOfLink(), std::vector<std::string>{});
+    // Parse masks the address, so the host address is put together by hand.
+    const core::IPNet given{*core::IPAddr::Parse("2001:db8:8::2"), 64};
+    ASSERT_TRUE(rtnl->AddAddress(link->index, given).has_value());
+    EXPECT_EQ(addressesOfLink(), std::vector<std::string>{"2001:db8:8::2/64"});
+    ASSERT_TRUE((*dev)->Close().has_value());
+  });
+}
+
 TEST_F(TunDeviceTest, RemovesAStaleInterfaceFirst) {
   InClient([] {
     // A persistent TUN of our name, as a crashed run could leave behind.
