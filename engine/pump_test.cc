@@ -247,8 +247,9 @@ TEST(Downstream, FramesFromTheGateway) {
 }
 
 TEST(Downstream, SilenceIsALostConnection) {
-  Rig r({.silence = 150ms, .writeLimit = 20s, .statsTick = 1s});
+  // The downstream task, and with it the silence's clock, starts inside the rig.
   const auto start = std::chrono::steady_clock::now();
+  Rig r({.silence = 150ms, .writeLimit = 20s, .statsTick = 1s});
   ASSERT_TRUE(WaitLogged(r.log, "drop: connection lost"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
