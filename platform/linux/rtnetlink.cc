@@ -43,6 +43,17 @@ std::vector<std::uint8_t> FamilyRequest(std::uint16_t type, unsigned char Fixed:
   return b.Finish(0);
 }
 
+// A request of `type` about the link `index`; `up` brings the link up as well.
+nl::MessageBuilder LinkRequest(std::uint16_t type, int index, bool up = false) {
+  nl::MessageBuilder b(type, NLM_F_REQUEST);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  ifi.ifi_index = index;
+  if (up) ifi.ifi_flags = ifi.ifi_change = IFF_UP;
+  b.AddFixed(ifi);
+  return b;
+}
+
 // The replies of `type` among a dump's, each parsed on its own; others and those that do not
 // parse are skipped.
 template <typename T, typename Parse>
@@ -174,32 +185,17 @@ core::Result<std::optional<nl::LinkInfo>> Rtnl::LinkByName(const std::string& na
 }
 
 core::Status Rtnl::DeleteLink(int index) {
-  nl::MessageBuilder b(RTM_DELLINK, NLM_F_REQUEST);
-  ifinfomsg ifi{};
-  ifi.ifi_family = AF_UNSPEC;
-  ifi.ifi_index = index;
-  b.AddFixed(ifi);
-  return Request(b.Finish(0));
+  return Request(LinkRequest(RTM_DELLINK, index).Finish(0));
 }
 
 core::Status Rtnl::SetLinkUp(int index, std::uint32_t mtu) {
-  nl::MessageBuilder b(RTM_NEWLINK, NLM_F_REQUEST);
-  ifinfomsg ifi{};
-  ifi.ifi_family = AF_UNSPEC;
-  ifi.ifi_index = index;
-  ifi.ifi_flags = IFF_UP;
-  ifi.ifi_change = IFF_UP;
-  b.AddFixed(ifi);
+  nl::MessageBuilder b = LinkRequest(RTM_NEWLINK, index, /*up=*/true);
   b.AddAttrU32(IFLA_MTU, mtu);
   return Request(b.Finish(0));
 }
 
 core::Status Rtnl::DisableIpv6LinkLocal(int index) {
-  nl::MessageBuilder b(RTM_NEWLINK, NLM_F_REQUEST);
-  ifinfomsg ifi{};
-  ifi.ifi_family = AF_UNSPEC;
-  ifi.ifi_index = index;
-  b.AddFixed(ifi);
+  nl::MessageBuilder b = LinkRequest(RTM_NEWLINK, index);
   const std::size_t spec = b.BeginNested(IFLA_AF_SPEC);
   const std::size_t inet6 = b.BeginNested(AF_INET6);
   b.AddAttrU8(IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
