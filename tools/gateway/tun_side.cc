@@ -11,6 +11,9 @@
 namespace hushway::gateway {
 namespace {
 
+// What may wait for the writer before clients' readers wait too: far more than a burst.
+constexpr std::size_t kMaxQueuedBytes = 4 << 20;
+
 // The destination address of an IP packet; none for anything else.
 std::optional<core::IPAddr> Destination(std::span<const std::uint8_t> p) {
   if (p.size() >= 20 && p[0] >> 4 == 4) return core::IPAddr::V4({p[16], p[17], p[18], p[19]});
@@ -39,11 +42,19 @@ core::Result<std::unique_ptr<TunSide>> TunSide::Open(const std::string& name,
     }
   }
   side->reader_ = std::thread([s = side.get()] { s->ReadLoop(); });
+  side->writer_ = std::thread([s = side.get()] { s->WriteLoop(); });
   core::logf("gateway: tun {} up with {}", name, local.ToString());
   return side;
 }
 
 TunSide::~TunSide() {
+  {
+    std::lock_guard lock(out_mu_);
+    closing_ = true;
+  }
+  queued_cv_.notify_all();
+  room_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   (void)dev_->Close();
   if (reader_.joinable()) reader_.join();
 }
@@ -60,7 +71,41 @@ void TunSide::Detach(const std::shared_ptr<Tunnel>& t) {
 }
 
 void TunSide::FromClient(std::span<const std::span<const std::uint8_t>> packets, Tunnel&) {
-  (void)dev_->WritePackets(packets);
+  std::unique_lock lock(out_mu_);
+  room_cv_.wait(lock, [&] { return closing_ || out_bytes_.size() < kMaxQueuedBytes; });
+  if (closing_) return;
+  const bool was_empty = out_sizes_.empty();  // else the writer is awake already
+  for (const auto& p : packets) {
+    out_bytes_.insert(out_bytes_.end(), p.begin(), p.end());
+    out_sizes_.push_back(p.size());
+  }
+  if (was_empty) queued_cv_.notify_one();
+}
+
+void TunSide::WriteLoop() {
+  // Swapped with the queue's, so both keep their capacity from round to round.
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> sizes;
+  std::vector<std::span<const std::uint8_t>> packets;
+  while (true) {
+    {
+      std::unique_lock lock(out_mu_);
+      queued_cv_.wait(lock, [&] { return closing_ || !out_sizes_.empty(); });
+      if (out_sizes_.empty()) return;  // closing, and everything is written
+      std::swap(bytes, out_bytes_);
+      std::swap(sizes, out_sizes_);
+    }
+    room_cv_.notify_all();
+    packets.clear();
+    std::size_t at = 0;
+    for (const std::size_t size : sizes) {
+      packets.push_back(std::span(bytes).subspan(at, size));
+      at += size;
+    }
+    (void)dev_->WritePackets(packets);  // a lost packet is the kernel's affair, as on a link
+    bytes.clear();
+    sizes.clear();
+  }
 }
 
 std::shared_ptr<Tunnel> TunSide::For(const core::IPAddr& dst) {
