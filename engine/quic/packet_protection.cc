@@ -4,11 +4,32 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
 namespace hushway::quic {
+
+// One libcrypto context behind an ngtcp2 handle. A handle holds a shared reference, so that
+// pending protection can keep a context that ngtcp2 discards (an old key) alive.
+struct CipherContext {
+  explicit CipherContext(EVP_CIPHER_CTX* c) : evp(c) {}
+  ~CipherContext() { EVP_CIPHER_CTX_free(evp); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+  EVP_CIPHER_CTX* const evp;
+};
+
 namespace {
+
+using SharedContext = std::shared_ptr<CipherContext>;
+
+void* NewHandle(EVP_CIPHER_CTX* evp) {
+  return evp == nullptr ? nullptr : new SharedContext(std::make_shared<CipherContext>(evp));
+}
+const SharedContext& Shared(const void* handle) { return *static_cast<const SharedContext*>(handle); }
+EVP_CIPHER_CTX* Ctx(const void* handle) { return Shared(handle)->evp; }
+void FreeHandle(void* handle) { delete static_cast<SharedContext*>(handle); }
 
 // RFC 9001's limits: 2^23 packets per AES-GCM key (2^62 for ChaCha20-Poly1305) and 2^52
 // forgery attempts (2^36).
@@ -20,10 +41,6 @@ constexpr uint64_t kMaxDecryptionFailureChaCha = uint64_t{1} << 36;
 // RFC 9001 5.8: the key that authenticates Retry packets in version 1.
 constexpr std::array<uint8_t, 16> kRetryKeyV1 = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
                                                  0x1d, 0x76, 0x6b, 0x54, 0xe3, 0x68, 0xc8, 0x4e};
-
-EVP_CIPHER_CTX* Ctx(const void* handle) {
-  return static_cast<EVP_CIPHER_CTX*>(const_cast<void*>(handle));
-}
 
 // A context for `cipher` keyed with `key`; the nonce comes per packet.
 EVP_CIPHER_CTX* NewAeadContext(const EVP_CIPHER* cipher, std::span<const uint8_t> key,
@@ -57,8 +74,8 @@ struct DirectionKeys {
   SecretBuffer iv;
 
   ~DirectionKeys() {
-    EVP_CIPHER_CTX_free(Ctx(aead.native_handle));
-    EVP_CIPHER_CTX_free(Ctx(hp.native_handle));
+    FreeHandle(aead.native_handle);
+    FreeHandle(hp.native_handle);
   }
   void Release() {
     aead.native_handle = nullptr;
@@ -69,8 +86,8 @@ struct DirectionKeys {
 core::Status MakeDirection(const CipherSuite& suite, std::span<const uint8_t> secret, bool encrypt,
                            DirectionKeys& out) {
   PacketKeys keys = DerivePacketKeys(suite, secret);
-  out.aead.native_handle = NewAeadContext(suite.aead_cipher(), keys.key.span(), encrypt);
-  out.hp.native_handle = NewHpContext(suite.hp_cipher(), keys.hp.span());
+  out.aead.native_handle = NewHandle(NewAeadContext(suite.aead_cipher(), keys.key.span(), encrypt));
+  out.hp.native_handle = NewHandle(NewHpContext(suite.hp_cipher(), keys.hp.span()));
   out.iv = std::move(keys.iv);
   if (out.aead.native_handle == nullptr || out.hp.native_handle == nullptr) {
     return core::Fail(fmt::format("quic: setting up {} keys failed", suite.name));
@@ -82,15 +99,101 @@ core::Status Ngtcp2Failed(const char* what, int rv) {
   return core::Fail(fmt::format("quic: {} failed: {}", what, ngtcp2_strerror(rv)));
 }
 
+// AEAD protection of `length` bytes at `plaintext` into `dest` (tag after the ciphertext).
+bool Seal(EVP_CIPHER_CTX* ctx, uint8_t* dest, const uint8_t* plaintext, size_t length,
+          const uint8_t* nonce, const uint8_t* aad, size_t aad_length) {
+  int len = 0;
+  return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_EncryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(aad_length)) == 1 &&
+         (length == 0 ||
+          EVP_EncryptUpdate(ctx, dest, &len, plaintext, static_cast<int>(length)) == 1) &&
+         EVP_EncryptFinal_ex(ctx, dest + length, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, dest + length) == 1;
+}
+
+// The header protection mask for `sample` (NGTCP2_HP_SAMPLELEN bytes into `dest`).
+bool Mask(EVP_CIPHER_CTX* ctx, bool chacha, uint8_t* dest, const uint8_t* sample) {
+  static constexpr uint8_t kZeros[NGTCP2_HP_SAMPLELEN] = {};
+  int len = 0;
+  if (chacha) {
+    // ChaCha20 takes the sample as counter and nonce and encrypts zeros.
+    return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample) == 1 &&
+           EVP_EncryptUpdate(ctx, dest, &len, kZeros, NGTCP2_HP_SAMPLELEN) == 1;
+  }
+  return EVP_EncryptUpdate(ctx, dest, &len, sample, NGTCP2_HP_SAMPLELEN) == 1 &&
+         len == NGTCP2_HP_SAMPLELEN;
+}
+
+// Where this thread's packet writes note their protection, while a ProtectLater lives.
+struct Deferral {
+  PendingProtection* pending = nullptr;
+  const uint8_t* base = nullptr;
+};
+thread_local Deferral deferral;
+
 }  // namespace
+
+PendingProtection::PendingProtection() = default;
+PendingProtection::~PendingProtection() = default;
+PendingProtection::PendingProtection(PendingProtection&&) noexcept = default;
+PendingProtection& PendingProtection::operator=(PendingProtection&&) noexcept = default;
+
+void PendingProtection::Hold(const SharedContext& context) {
+  for (const auto& held : held_) {
+    if (held == context) return;
+  }
+  held_.push_back(context);
+}
+
+core::Status PendingProtection::Apply(std::span<uint8_t> packets) {
+  for (const Packet& p : packets_) {
+    if (p.hp == nullptr || p.sample < p.start + 4 ||
+        p.sample + NGTCP2_HP_SAMPLELEN > packets.size() ||
+        p.start + p.header_length + p.payload_length + kAeadTagLength > packets.size()) {
+      return core::Fail("quic: a packet's protection was left incomplete");
+    }
+    uint8_t* header = packets.data() + p.start;
+    uint8_t* payload = header + p.header_length;
+    if (!Seal(p.aead->evp, payload, payload, p.payload_length, p.nonce.data(), header,
+              p.header_length)) {
+      return core::Fail("quic: encrypting a packet failed");
+    }
+    uint8_t mask[NGTCP2_HP_SAMPLELEN];
+    if (!Mask(p.hp->evp, p.chacha_hp, mask, packets.data() + p.sample)) {
+      return core::Fail("quic: masking a packet's header failed");
+    }
+    // The packet number's length is in the first byte, which is still clear here; the number
+    // ends the header, four bytes before the sample.
+    const std::size_t pn_length = (header[0] & 0x03) + 1;
+    uint8_t* pn = packets.data() + p.sample - 4;
+    header[0] ^= mask[0] & ((header[0] & 0x80) != 0 ? 0x0f : 0x1f);
+    for (std::size_t i = 0; i < pn_length; ++i) pn[i] ^= mask[1 + i];
+  }
+  return {};
+}
+
+void PendingProtection::Truncate(std::size_t n) {
+  if (n < packets_.size()) packets_.resize(n);
+}
+
+void PendingProtection::Clear() {
+  packets_.clear();
+  held_.clear();
+}
+
+ProtectLater::ProtectLater(PendingProtection& pending, const uint8_t* base) {
+  deferral = {&pending, base};
+}
+
+ProtectLater::~ProtectLater() { deferral = {}; }
 
 ngtcp2_crypto_aead_ctx NewAeadCtx(const CipherSuite& suite, std::span<const uint8_t> key,
                                   bool encrypt) {
-  return ngtcp2_crypto_aead_ctx{NewAeadContext(suite.aead_cipher(), key, encrypt)};
+  return ngtcp2_crypto_aead_ctx{NewHandle(NewAeadContext(suite.aead_cipher(), key, encrypt))};
 }
 
 ngtcp2_crypto_cipher_ctx NewHpCtx(const CipherSuite& suite, std::span<const uint8_t> key) {
-  return ngtcp2_crypto_cipher_ctx{NewHpContext(suite.hp_cipher(), key)};
+  return ngtcp2_crypto_cipher_ctx{NewHandle(NewHpContext(suite.hp_cipher(), key))};
 }
 
 ngtcp2_crypto_ctx MakeCryptoCtx(const CipherSuite& suite) {
@@ -108,18 +211,22 @@ ngtcp2_crypto_ctx MakeCryptoCtx(const CipherSuite& suite) {
 int EncryptPacket(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* aead_ctx,
                   const uint8_t* plaintext, size_t plaintextlen, const uint8_t* nonce,
                   size_t noncelen, const uint8_t* aad, size_t aadlen) {
-  EVP_CIPHER_CTX* ctx = Ctx(aead_ctx->native_handle);
-  int len = 0;
-  if (noncelen != kAeadNonceLength ||
-      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &len, aad, static_cast<int>(aadlen)) != 1 ||
-      (plaintextlen > 0 &&
-       EVP_EncryptUpdate(ctx, dest, &len, plaintext, static_cast<int>(plaintextlen)) != 1) ||
-      EVP_EncryptFinal_ex(ctx, dest + plaintextlen, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagLength, dest + plaintextlen) != 1) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (noncelen != kAeadNonceLength) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (const Deferral d = deferral; d.pending != nullptr) {
+    if (dest != plaintext) std::memmove(dest, plaintext, plaintextlen);
+    PendingProtection::Packet p;
+    p.aead = Shared(aead_ctx->native_handle).get();
+    p.start = static_cast<std::size_t>(aad - d.base);
+    p.header_length = aadlen;
+    p.payload_length = plaintextlen;
+    std::memcpy(p.nonce.data(), nonce, kAeadNonceLength);
+    d.pending->Hold(Shared(aead_ctx->native_handle));
+    d.pending->packets_.push_back(p);
+    return 0;
   }
-  return 0;
+  return Seal(Ctx(aead_ctx->native_handle), dest, plaintext, plaintextlen, nonce, aad, aadlen)
+             ? 0
+             : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 int DecryptPacket(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx* aead_ctx,
@@ -144,31 +251,29 @@ int DecryptPacket(uint8_t* dest, const ngtcp2_crypto_aead*, const ngtcp2_crypto_
 
 int HeaderProtectionMask(uint8_t* dest, const ngtcp2_crypto_cipher* hp,
                          const ngtcp2_crypto_cipher_ctx* hp_ctx, const uint8_t* sample) {
-  static constexpr uint8_t kZeros[NGTCP2_HP_SAMPLELEN] = {};
-  EVP_CIPHER_CTX* ctx = Ctx(hp_ctx->native_handle);
-  int len = 0;
-  if (hp->native_handle == EVP_chacha20()) {
-    // ChaCha20 takes the sample as counter and nonce and encrypts zeros.
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, sample) != 1 ||
-        EVP_EncryptUpdate(ctx, dest, &len, kZeros, NGTCP2_HP_SAMPLELEN) != 1) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+  const bool chacha = hp->native_handle == EVP_chacha20();
+  if (const Deferral d = deferral;
+      d.pending != nullptr && !d.pending->packets_.empty() && d.pending->packets_.back().hp == nullptr) {
+    // The packet just noted: its mask comes once it is encrypted. A zero mask leaves the
+    // header as it is until then.
+    PendingProtection::Packet& p = d.pending->packets_.back();
+    p.hp = Shared(hp_ctx->native_handle).get();
+    p.chacha_hp = chacha;
+    p.sample = static_cast<std::size_t>(sample - d.base);
+    d.pending->Hold(Shared(hp_ctx->native_handle));
+    std::memset(dest, 0, NGTCP2_HP_SAMPLELEN);
     return 0;
   }
-  if (EVP_EncryptUpdate(ctx, dest, &len, sample, NGTCP2_HP_SAMPLELEN) != 1 ||
-      len != NGTCP2_HP_SAMPLELEN) {
-    return NGTCP2_ERR_CALLBACK_FAILURE;
-  }
-  return 0;
+  return Mask(Ctx(hp_ctx->native_handle), chacha, dest, sample) ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
 }
 
 void DeleteAeadCtx(ngtcp2_conn*, ngtcp2_crypto_aead_ctx* aead_ctx, void*) {
-  EVP_CIPHER_CTX_free(Ctx(aead_ctx->native_handle));
+  FreeHandle(aead_ctx->native_handle);
   aead_ctx->native_handle = nullptr;
 }
 
 void DeleteCipherCtx(ngtcp2_conn*, ngtcp2_crypto_cipher_ctx* cipher_ctx, void*) {
-  EVP_CIPHER_CTX_free(Ctx(cipher_ctx->native_handle));
+  FreeHandle(cipher_ctx->native_handle);
   cipher_ctx->native_handle = nullptr;
 }
 
@@ -202,8 +307,8 @@ int UpdateKey(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret,
   std::memcpy(tx_secret, next_tx.data(), secretlen);
   std::memcpy(rx_iv, rx.iv.data(), rx.iv.size());
   std::memcpy(tx_iv, tx.iv.data(), tx.iv.size());
-  rx_aead_ctx->native_handle = rx_ctx;
-  tx_aead_ctx->native_handle = tx_ctx;
+  rx_aead_ctx->native_handle = NewHandle(rx_ctx);
+  tx_aead_ctx->native_handle = NewHandle(tx_ctx);
   return 0;
 }
 
@@ -224,7 +329,7 @@ core::Status InstallInitialKeys(ngtcp2_conn* conn, std::span<const uint8_t> dcid
   rx.Release();
   tx.Release();
 
-  ngtcp2_crypto_aead_ctx retry{NewAeadContext(suite.aead_cipher(), kRetryKeyV1, true)};
+  ngtcp2_crypto_aead_ctx retry{NewHandle(NewAeadContext(suite.aead_cipher(), kRetryKeyV1, true))};
   if (retry.native_handle == nullptr) return core::Fail("quic: setting up the Retry key failed");
   ngtcp2_conn_set_retry_aead(conn, &ctx.aead, &retry);
   return {};

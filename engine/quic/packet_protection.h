@@ -3,14 +3,18 @@
 // traffic secrets into ngtcp2's cipher contexts for each encryption level.
 //
 // Cipher contexts handed to ngtcp2 are owned by it from a successful install on and freed
-// through DeleteAeadCtx/DeleteCipherCtx. Every function here runs under the lock of the
-// connection that owns the ngtcp2_conn.
+// through DeleteAeadCtx/DeleteCipherCtx; packets whose protection is still pending hold the
+// contexts they need until it is applied. The functions below run under the lock of the
+// connection that owns the ngtcp2_conn, PendingProtection::Apply on the thread that sends.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "core/error.h"
 #include "engine/quic/key_schedule.h"
@@ -44,6 +48,61 @@ int UpdateKey(ngtcp2_conn* conn, uint8_t* rx_secret, uint8_t* tx_secret,
               ngtcp2_crypto_aead_ctx* tx_aead_ctx, uint8_t* tx_iv,
               const uint8_t* current_rx_secret, const uint8_t* current_tx_secret,
               size_t secretlen, void* user_data);
+
+struct CipherContext;
+
+// The protection of packets that ngtcp2 wrote while a ProtectLater was in scope, noted so that
+// another thread can apply it after the connection's lock is let go: encrypting is most of
+// the cost of a packet. Packets are noted by their offset in the batch they were written to.
+class PendingProtection {
+ public:
+  PendingProtection();
+  ~PendingProtection();
+  PendingProtection(PendingProtection&&) noexcept;
+  PendingProtection& operator=(PendingProtection&&) noexcept;
+
+  // Encrypts and then masks the header of each noted packet in `packets`, in place. A failure
+  // leaves the packets unusable: none of them may be sent.
+  core::Status Apply(std::span<uint8_t> packets);
+  // Forgets the packets noted since the count was `n`: ngtcp2 did not hand them out.
+  void Truncate(std::size_t n);
+  void Clear();
+  std::size_t size() const { return packets_.size(); }
+  bool empty() const { return packets_.empty(); }
+
+ private:
+  friend int EncryptPacket(uint8_t*, const ngtcp2_crypto_aead*, const ngtcp2_crypto_aead_ctx*,
+                           const uint8_t*, size_t, const uint8_t*, size_t, const uint8_t*, size_t);
+  friend int HeaderProtectionMask(uint8_t*, const ngtcp2_crypto_cipher*,
+                                  const ngtcp2_crypto_cipher_ctx*, const uint8_t*);
+  struct Packet {
+    CipherContext* aead = nullptr;
+    CipherContext* hp = nullptr;  // none until the mask is asked for
+    bool chacha_hp = false;
+    std::size_t start = 0;  // the header, which is the associated data
+    std::size_t header_length = 0;
+    std::size_t payload_length = 0;
+    std::size_t sample = 0;
+    std::array<uint8_t, kAeadNonceLength> nonce{};
+  };
+  void Hold(const std::shared_ptr<CipherContext>& context);
+
+  std::vector<Packet> packets_;
+  // The contexts the packets use (almost always one of each kind), alive until Clear.
+  std::vector<std::shared_ptr<CipherContext>> held_;
+};
+
+// While alive, packets ngtcp2 writes on this thread into the buffer that starts at `base` are
+// left unprotected and noted in `pending`. Only around writing packets: ngtcp2 also encrypts
+// to check a Retry's integrity tag, and needs that answer at once. Every packet a connection
+// sends must be written this way, so that only the sending thread uses its packet keys.
+class ProtectLater {
+ public:
+  ProtectLater(PendingProtection& pending, const uint8_t* base);
+  ~ProtectLater();
+  ProtectLater(const ProtectLater&) = delete;
+  ProtectLater& operator=(const ProtectLater&) = delete;
+};
 
 // Initial keys from the client's destination connection id, for the client side; also sets
 // the Initial crypto context and the Retry integrity AEAD.

@@ -20,6 +20,7 @@
 #include "engine/quic/datagram_inbox.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/packet_protection.h"
+#include "engine/quic/packet_sender.h"
 #include "engine/quic/random.h"
 #include "engine/quic/send_buffer.h"
 #include "engine/quic/tls_client.h"
@@ -29,17 +30,12 @@ namespace hushway::quic {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Packets = std::vector<std::vector<uint8_t>>;
 
 constexpr std::size_t kDcidLength = 8;
 // UDP payload after the handshake: what an Ethernet MTU leaves (and what the client's
 // max_udp_payload_size announces).
 constexpr std::size_t kMaxPacketV4 = 1472;
 constexpr std::size_t kMaxPacketV6 = 1452;
-constexpr int kMaxPacketsPerFlush = 64;
-// What one segmented UDP send (GSO) may carry.
-constexpr std::size_t kMaxSegments = 64;
-constexpr std::size_t kMaxSegmentedBytes = 65000;
 // Unacknowledged stream bytes a writer may leave behind before it waits.
 constexpr std::size_t kMaxUnackedStreamBytes = 1 << 20;
 
@@ -82,7 +78,8 @@ class QuicConnection::Impl final : public HandshakeHost {
         settings_(std::move(settings)),
         local_addr_(socket_->LocalAddr()),
         remote_addr_(remote_),
-        max_packet_(remote.ip.Is4() ? kMaxPacketV4 : kMaxPacketV6) {}
+        max_packet_(remote.ip.Is4() ? kMaxPacketV4 : kMaxPacketV6),
+        sender_(*socket_, remote_) {}
 
   ~Impl() override {
     Shutdown();
@@ -136,21 +133,20 @@ class QuicConnection::Impl final : public HandshakeHost {
   // packets: acknowledgements free it a packet or two at a time, and waking for each would
   // cost a wake-up and a send of its own.
   void NotifyRoomLocked();
-  // Packets to send now; the caller hands them to SendPackets after unlocking.
-  Packets FlushLocked();
-  Packets WritePacketsLocked();
-  void SendPackets(const Packets& packets);
+  // Writes what ngtcp2 has to send now and hands it to the sender.
+  void FlushLocked();
+  void WritePacketsLocked(PacketBatch& batch);
+  // Hands CONNECTION_CLOSE with `ccerr` to the sender.
+  void SendCloseLocked(const ngtcp2_connection_close_error& ccerr);
   // Pacing is the datagram sender's own: after a burst of `bytes` it waits the time the burst
   // takes at the congestion controller's rate before the next, instead of ngtcp2's pacing
   // timer, which would wake the timer thread twice for every burst.
   void PaceLocked(std::size_t bytes);
   core::Status WaitForPacingLocked(std::unique_lock<std::mutex>& lock, net::Deadline deadline);
-  // Sends the packets written back to back into `out` (`sizes` each), runs of equal size
-  // in one call, then ends the send in flight the caller counted.
-  void SendWritten(std::span<const uint8_t> out, std::span<const std::size_t> sizes);
   void FailLocked(core::Error error);
   void HandleReadError(int rv);
   std::size_t PacketSizeLocked() const;
+  std::size_t MaxDatagramSizeLocked() const;
   StreamState* FindStreamLocked(int64_t id);
   // Wakes the timer thread when it sleeps past the connection's next expiry (or has news);
   // waking it for every packet would cost a context switch each.
@@ -170,12 +166,11 @@ class QuicConnection::Impl final : public HandshakeHost {
   const Ngtcp2Addr local_addr_;
   const Ngtcp2Addr remote_addr_;
   const std::size_t max_packet_;
+  // Every packet leaves through it, protected there: the lock is held while ngtcp2 writes.
+  PacketSender sender_;
 
   mutable std::mutex mu_;
   std::condition_variable state_cv_;  // handshake, streams, room to send, close
-  // Datagrams received, close: kept apart so that the tunnel's downlink sleeps through the
-  // acknowledgements and timer runs of a busy uplink.
-  std::condition_variable datagram_cv_;
   std::condition_variable timer_cv_;  // a new expiry, or stop
   std::condition_variable pacing_cv_;  // close or stop only: a paced sender sleeps through the rest
   ngtcp2_conn* conn_ = nullptr;                    // guarded by mu_
@@ -191,11 +186,18 @@ class QuicConnection::Impl final : public HandshakeHost {
   ngtcp2_tstamp timer_wakes_at_ = 0;               // guarded by mu_
   Clock::time_point next_send_{};                  // guarded by mu_; when datagrams may go
   std::map<int64_t, StreamState> streams_;         // guarded by mu_
-  DatagramInbox datagrams_in_;                     // guarded by mu_
-  std::vector<uint8_t> close_packet_;              // guarded by mu_; CONNECTION_CLOSE to send
-  // Batches of packets made under mu_ but not yet on the socket; Shutdown lets them out
-  // before it closes the socket, so a last CONNECTION_CLOSE is not lost.
-  std::atomic<int> sends_in_flight_{0};
+  bool datagrams_arrived_ = false;                 // guarded by mu_; in the reader's turn
+  // What one datagram can carry, for callers that ask without the lock; 0 until the
+  // handshake is done and once the connection is closed.
+  std::atomic<std::size_t> max_datagram_{0};
+
+  // The datagrams received and not yet taken, under a lock of their own (taken inside mu_
+  // where both are needed), so that the tunnel's downlink neither waits for mu_ nor wakes for
+  // the acknowledgements and timer runs of a busy uplink.
+  std::mutex inbox_mu_;
+  std::condition_variable datagram_cv_;            // datagrams received, or close
+  DatagramInbox datagrams_in_;                     // guarded by inbox_mu_
+  std::optional<core::Error> inbox_closed_;        // guarded by inbox_mu_; closed_ as taken
   std::thread reader_;
   std::thread timer_;
 };
@@ -389,8 +391,6 @@ core::Status QuicConnection::Impl::Start() {
   if (!client) return core::Fail(client.error());
 
   const ngtcp2_path path = MakePath(local_addr_, remote_addr_);
-  Packets first;
-  std::optional<core::Error> failed;
   {
     std::lock_guard lock(mu_);
     tls_ = std::move(*client);
@@ -400,16 +400,11 @@ core::Status QuicConnection::Impl::Start() {
       return core::Fail(Ngtcp2Error("creating the connection", rv));
     }
     ngtcp2_conn_set_keep_alive_timeout(conn_, ToDuration(settings_.keep_alive));
-    first = FlushLocked();
-    failed = closed_;
-  }
-  if (failed) {
-    SendPackets(first);
-    return core::Fail(*failed);
+    FlushLocked();
+    if (closed_) return core::Fail(*closed_);
   }
   reader_ = std::thread([this] { ReaderLoop(); });
   timer_ = std::thread([this] { TimerLoop(); });
-  SendPackets(first);
   return {};
 }
 
@@ -452,7 +447,7 @@ void QuicConnection::Impl::ReaderLoop() {
       used += kMaxDatagram;
     }
     if (datagrams.empty()) continue;
-    Packets out;
+    bool arrived = false;
     {
       std::lock_guard lock(mu_);
       if (stopping_) return;
@@ -465,12 +460,12 @@ void QuicConnection::Impl::ReaderLoop() {
         if (rv != 0) HandleReadError(rv);
         if (closed_) break;
       }
-      out = FlushLocked();
+      FlushLocked();
       ArmTimerLocked();
       NotifyRoomLocked();
-      if (!datagrams_in_.empty()) datagram_cv_.notify_all();
+      arrived = std::exchange(datagrams_arrived_, false);
     }
-    SendPackets(out);
+    if (arrived) datagram_cv_.notify_all();
   }
 }
 
@@ -507,11 +502,8 @@ void QuicConnection::Impl::TimerLoop() {
         continue;
       }
     }
-    Packets out = FlushLocked();
+    FlushLocked();
     NotifyRoomLocked();
-    lock.unlock();
-    SendPackets(out);
-    lock.lock();
   }
 }
 
@@ -530,17 +522,13 @@ void QuicConnection::Impl::Shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    if (!closed_) closed_ = net::ClosedError();
+    FailLocked(net::ClosedError());
   }
   timer_cv_.notify_all();
   state_cv_.notify_all();
-  datagram_cv_.notify_all();
-  pacing_cv_.notify_all();
-  // A UDP send does not wait long; past this the socket is closed under it anyway.
-  for (int i = 0; i < 200 && sends_in_flight_.load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  socket_->Close();
+  // What is queued goes first, a last CONNECTION_CLOSE among it; a UDP send does not wait
+  // long, and past the limit the socket is closed under it anyway. That also ends the reader.
+  sender_.Stop(std::chrono::milliseconds(200));
   if (reader_.joinable()) reader_.join();
   if (timer_.joinable()) timer_.join();
 }
@@ -551,28 +539,25 @@ std::size_t QuicConnection::Impl::PacketSizeLocked() const {
   return handshake_done_ ? max_packet_ : settings_.profile->initial_datagram_size;
 }
 
-Packets QuicConnection::Impl::FlushLocked() {
-  Packets out = WritePacketsLocked();
-  if (!out.empty()) sends_in_flight_.fetch_add(1);
-  return out;
+void QuicConnection::Impl::FlushLocked() {
+  if (closed_ || conn_ == nullptr) return;
+  std::unique_ptr<PacketBatch> batch = sender_.Take();
+  WritePacketsLocked(*batch);
+  sender_.Queue(std::move(batch));
 }
 
-Packets QuicConnection::Impl::WritePacketsLocked() {
-  Packets out;
-  if (closed_ || conn_ == nullptr) {
-    if (!close_packet_.empty()) out.push_back(std::move(close_packet_));
-    close_packet_.clear();
-    return out;
-  }
+void QuicConnection::Impl::WritePacketsLocked(PacketBatch& batch) {
   const ngtcp2_tstamp ts = NowTs();
   const std::size_t size = PacketSizeLocked();
   std::vector<int64_t> skip;  // streams that cannot take more data in this flush
-  for (int i = 0; i < kMaxPacketsPerFlush; ++i) {
-    std::vector<uint8_t> pkt(size);
+  while (true) {
+    if (!batch.Fits(size)) {
+      flush_pending_ = true;  // the timer thread goes on
+      return;
+    }
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    ngtcp2_ssize n = 0;
 
     StreamState* stream = nullptr;
     int64_t stream_id = -1;
@@ -584,6 +569,7 @@ Packets QuicConnection::Impl::WritePacketsLocked() {
         break;
       }
     }
+    ngtcp2_ssize n = 0;
     if (stream != nullptr) {
       ngtcp2_vec vec[16];
       const std::size_t nvec = stream->send.Unsent(vec, 16);
@@ -593,8 +579,10 @@ Packets QuicConnection::Impl::WritePacketsLocked() {
       const uint32_t flags = stream->fin_wanted && all ? NGTCP2_WRITE_STREAM_FLAG_FIN
                                                        : NGTCP2_WRITE_STREAM_FLAG_NONE;
       ngtcp2_ssize accepted = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &accepted, flags,
-                                    stream_id, vec, nvec, ts);
+      n = batch.Write(size, [&](uint8_t* dest, std::size_t room) {
+        return ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, dest, room, &accepted, flags,
+                                         stream_id, vec, nvec, ts);
+      });
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {  // the stream is gone: nothing more to send
@@ -602,7 +590,6 @@ Packets QuicConnection::Impl::WritePacketsLocked() {
           stream->send.written = stream->send.end;
         }
         skip.push_back(stream_id);
-        --i;
         continue;
       }
       if (accepted >= 0) {
@@ -612,35 +599,38 @@ Packets QuicConnection::Impl::WritePacketsLocked() {
         }
       }
     } else {
-      n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pkt.data(), pkt.size(), ts);
+      n = batch.Write(size, [&](uint8_t* dest, std::size_t room) {
+        return ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, dest, room, ts);
+      });
     }
     if (n < 0) {
       FailLocked(Ngtcp2Error("writing a packet", static_cast<int>(n)));
-      break;
+      return;
     }
-    if (n == 0) break;
-    pkt.resize(static_cast<std::size_t>(n));
-    out.push_back(std::move(pkt));
-    if (i + 1 == kMaxPacketsPerFlush) flush_pending_ = true;  // the timer thread goes on
+    if (n == 0) return;
   }
-  return out;
 }
 
-void QuicConnection::Impl::SendPackets(const Packets& packets) {
-  if (packets.empty()) return;
-  for (const auto& p : packets) {
-    if (auto ok = socket_->SendTo(p, remote_); !ok) {
-      if (ok.error().Is(core::ErrorKind::kClosed)) break;
-      core::dbgf("quic: send to {} failed: {}", remote_.ToString(), ok.error().text());
-    }
-  }
-  sends_in_flight_.fetch_sub(1);
+void QuicConnection::Impl::SendCloseLocked(const ngtcp2_connection_close_error& ccerr) {
+  std::unique_ptr<PacketBatch> batch = sender_.Take();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  (void)batch->Write(max_packet_, [&](uint8_t* dest, std::size_t room) {
+    return ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, dest, room, &ccerr, NowTs());
+  });
+  sender_.Queue(std::move(batch));
 }
 
 // Records why the connection ended; the first reason wins. The peer is told only by the
 // callers that know what to say.
 void QuicConnection::Impl::FailLocked(core::Error error) {
   if (!closed_) closed_ = std::move(error);
+  max_datagram_ = 0;
+  {
+    std::lock_guard inbox(inbox_mu_);
+    if (!inbox_closed_) inbox_closed_ = *closed_;
+  }
   ArmTimerLocked();
   datagram_cv_.notify_all();
   pacing_cv_.notify_all();
@@ -679,19 +669,9 @@ void QuicConnection::Impl::HandleReadError(int rv) {
     if (tls_failure_ && tls_failure_->transport_parameters) error = tls_failure_->error;
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
-  std::vector<uint8_t> pkt(max_packet_);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(),
-                                                            pkt.size(), &ccerr, NowTs());
+  SendCloseLocked(ccerr);
   FailLocked(std::move(error));
-  if (n > 0) {
-    pkt.resize(static_cast<std::size_t>(n));
-    close_packet_ = std::move(pkt);  // the next flush hands it out
-  }
 }
-
 
 // --- The handshake ---------------------------------------------------------------------------
 
@@ -760,6 +740,7 @@ core::Status QuicConnection::Impl::PeerTransportParams(std::span<const uint8_t> 
 
 int QuicConnection::Impl::OnHandshakeCompleted() {
   handshake_done_ = true;
+  max_datagram_ = MaxDatagramSizeLocked();
   Notify();
   return 0;
 }
@@ -859,58 +840,50 @@ bool QuicConnection::Impl::WaitLocked(std::condition_variable& cv,
 }
 
 core::Result<std::size_t> QuicConnection::Impl::StreamRead(int64_t id, std::span<uint8_t> buf) {
-  Packets out;
+  std::unique_lock lock(mu_);
   std::size_t n = 0;
-  {
-    std::unique_lock lock(mu_);
-    while (true) {
-      StreamState* s = FindStreamLocked(id);
-      if (s == nullptr || s->closed_locally) return core::Fail(net::ClosedError());
-      if (!s->received.empty()) {
-        n = std::min(buf.size(), s->received.size());
-        std::copy_n(s->received.begin(), n, buf.begin());
-        s->received.erase(s->received.begin(), s->received.begin() + static_cast<long>(n));
-        break;
-      }
-      if (s->reset_code) {
-        return core::Fail(StreamResetText(*s->reset_code));
-      }
-      if (s->received_fin) return core::Fail(net::EndOfStreamError());
-      if (closed_) return core::Fail(*closed_);
-      if (buf.empty()) return std::size_t{0};
-      if (!WaitLocked(state_cv_, lock, s->read_deadline)) return core::Fail(net::TimeoutError());
+  while (true) {
+    StreamState* s = FindStreamLocked(id);
+    if (s == nullptr || s->closed_locally) return core::Fail(net::ClosedError());
+    if (!s->received.empty()) {
+      n = std::min(buf.size(), s->received.size());
+      std::copy_n(s->received.begin(), n, buf.begin());
+      s->received.erase(s->received.begin(), s->received.begin() + static_cast<long>(n));
+      break;
     }
-    // The bytes are consumed: the peer may send as many more.
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
-    out = FlushLocked();
-    ArmTimerLocked();
+    if (s->reset_code) {
+      return core::Fail(StreamResetText(*s->reset_code));
+    }
+    if (s->received_fin) return core::Fail(net::EndOfStreamError());
+    if (closed_) return core::Fail(*closed_);
+    if (buf.empty()) return std::size_t{0};
+    if (!WaitLocked(state_cv_, lock, s->read_deadline)) return core::Fail(net::TimeoutError());
   }
-  SendPackets(out);
+  // The bytes are consumed: the peer may send as many more.
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  FlushLocked();
+  ArmTimerLocked();
   return n;
 }
 
 core::Status QuicConnection::Impl::StreamWrite(int64_t id, std::span<const uint8_t> data) {
-  Packets out;
-  {
-    std::unique_lock lock(mu_);
-    while (true) {
-      StreamState* s = FindStreamLocked(id);
-      if (s == nullptr || s->closed_locally || s->fin_wanted) return core::Fail(net::ClosedError());
-      if (closed_) return core::Fail(*closed_);
-      if (s->reset_code) {
-        return core::Fail(StreamResetText(*s->reset_code));
-      }
-      if (s->send.end - s->send.acked < kMaxUnackedStreamBytes) {
-        s->send.Append(data);
-        break;
-      }
-      if (!WaitLocked(state_cv_, lock, s->write_deadline)) return core::Fail(net::TimeoutError());
+  std::unique_lock lock(mu_);
+  while (true) {
+    StreamState* s = FindStreamLocked(id);
+    if (s == nullptr || s->closed_locally || s->fin_wanted) return core::Fail(net::ClosedError());
+    if (closed_) return core::Fail(*closed_);
+    if (s->reset_code) {
+      return core::Fail(StreamResetText(*s->reset_code));
     }
-    out = FlushLocked();
-    ArmTimerLocked();
+    if (s->send.end - s->send.acked < kMaxUnackedStreamBytes) {
+      s->send.Append(data);
+      break;
+    }
+    if (!WaitLocked(state_cv_, lock, s->write_deadline)) return core::Fail(net::TimeoutError());
   }
-  SendPackets(out);
+  FlushLocked();
+  ArmTimerLocked();
   return {};
 }
 
@@ -921,19 +894,15 @@ void QuicConnection::Impl::StreamSetDeadline(int64_t id, bool read, net::Deadlin
 }
 
 void QuicConnection::Impl::StreamClose(int64_t id) {
-  Packets out;
-  {
-    std::lock_guard lock(mu_);
-    StreamState* s = FindStreamLocked(id);
-    if (s == nullptr || s->closed_locally) return;
-    s->closed_locally = true;
-    s->fin_wanted = true;
-    if (!closed_ && !s->received_fin) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-    out = FlushLocked();
-    ArmTimerLocked();
-    Notify();
-  }
-  SendPackets(out);
+  std::lock_guard lock(mu_);
+  StreamState* s = FindStreamLocked(id);
+  if (s == nullptr || s->closed_locally) return;
+  s->closed_locally = true;
+  s->fin_wanted = true;
+  if (!closed_ && !s->received_fin) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  FlushLocked();
+  ArmTimerLocked();
+  Notify();
 }
 
 void QuicConnection::Impl::StreamForget(int64_t id) {
@@ -947,12 +916,15 @@ void QuicConnection::Impl::StreamForget(int64_t id) {
 // --- Datagrams ---------------------------------------------------------------------------------
 
 int QuicConnection::Impl::OnDatagram(std::span<const uint8_t> data) {
-  datagrams_in_.Push(data);  // the reader wakes the receivers once for its whole batch
+  std::lock_guard inbox(inbox_mu_);
+  datagrams_in_.Push(data);
+  datagrams_arrived_ = true;  // the reader wakes the receivers once for its whole batch
   return 0;
 }
 
-std::size_t QuicConnection::Impl::MaxDatagramSize() {
-  std::lock_guard lock(mu_);
+std::size_t QuicConnection::Impl::MaxDatagramSize() { return max_datagram_.load(); }
+
+std::size_t QuicConnection::Impl::MaxDatagramSizeLocked() const {
   const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
   if (remote == nullptr || closed_) return 0;
   // Short header (1 + the server's connection id + up to 4 bytes of packet number), the AEAD
@@ -968,67 +940,66 @@ std::size_t QuicConnection::Impl::MaxDatagramSize() {
 
 core::Status QuicConnection::Impl::SendDatagrams(
     std::span<const std::span<const uint8_t>> datagrams, net::Deadline deadline) {
-  const std::size_t max = MaxDatagramSize();
-  for (const auto& data : datagrams) {
-    if (data.size() <= max) continue;
-    std::lock_guard lock(mu_);
-    if (closed_) return core::Fail(*closed_);
-    return core::Fail(fmt::format("quic: a datagram of {} bytes does not fit (at most {})",
-                                  data.size(), max));
-  }
-  // Packets are written under the lock into one buffer of this thread's and sent after it.
-  thread_local std::vector<uint8_t> out;
-  thread_local std::vector<std::size_t> sizes;
-  std::size_t used = 0;
-  sizes.clear();
   std::unique_lock lock(mu_);
+  if (closed_) return core::Fail(*closed_);
+  const std::size_t max = MaxDatagramSizeLocked();
+  max_datagram_ = max;
+  for (const auto& data : datagrams) {
+    if (data.size() > max) {
+      return core::Fail(fmt::format("quic: a datagram of {} bytes does not fit (at most {})",
+                                    data.size(), max));
+    }
+  }
   if (auto paced = WaitForPacingLocked(lock, deadline); !paced) return paced;
-  const auto sendWritten = [&] {
-    if (sizes.empty()) return;
-    PaceLocked(used);
+  std::unique_ptr<PacketBatch> batch;
+  const auto queue = [&] {  // what is written goes to the sender, paced as one burst
+    if (batch == nullptr) return;
+    if (!batch->empty()) PaceLocked(batch->bytes());
+    sender_.Queue(std::move(batch));
     ArmTimerLocked();
-    sends_in_flight_.fetch_add(1);
-    lock.unlock();
-    SendWritten({out.data(), used}, sizes);
-    lock.lock();
-    used = 0;
-    sizes.clear();
   };
   bool cover = true;  // at the start and after each wait, when acknowledgements came in
   for (const auto& data : datagrams) {
     while (true) {
       if (closed_) {
-        sendWritten();
+        queue();
         return core::Fail(*closed_);
       }
+      if (batch == nullptr && !sender_.HasRoom()) {
+        // The sender is behind: wait for it without the lock, then look again.
+        lock.unlock();
+        const bool room = sender_.WaitForRoom(deadline);
+        lock.lock();
+        if (!room) return core::Fail(net::TimeoutError());
+        continue;
+      }
+      if (batch == nullptr) batch = sender_.Take();
       if (std::exchange(cover, false)) KeepDatagramFlightRecoverable(conn_);
-      if (out.size() < used + max_packet_) out.resize(used + max_packet_);
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       int accepted = 0;
       ngtcp2_vec vec{const_cast<uint8_t*>(data.data()), data.size()};
-      const ngtcp2_tstamp ts = NowTs();
-      const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(
-          conn_, &ps.path, &pi, out.data() + used, max_packet_, &accepted,
-          NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, ts);
+      const ngtcp2_ssize n = batch->Write(max_packet_, [&](uint8_t* dest, std::size_t room) {
+        return ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, dest, room, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, NowTs());
+      });
       if (n < 0) {
         if (ngtcp2_err_is_fatal(static_cast<int>(n))) {
           FailLocked(Ngtcp2Error("writing a datagram", static_cast<int>(n)));
           Notify();
         }
-        sendWritten();
+        queue();
         return core::Fail(Ngtcp2Error("sending a datagram", static_cast<int>(n)));
       }
       if (n > 0) {
-        used += static_cast<std::size_t>(n);
-        sizes.push_back(static_cast<std::size_t>(n));
+        if (!batch->Fits(max_packet_)) queue();
         if (accepted) break;
         continue;  // the packet went out full of other frames; try again
       }
       // Congestion holds the datagram back until acknowledgements or the timer;
       // what is written goes first.
-      sendWritten();
+      queue();
       ArmTimerLocked();
       cover = true;
       if (deadline == net::kNoDeadline) {
@@ -1040,7 +1011,7 @@ core::Status QuicConnection::Impl::SendDatagrams(
       }
     }
   }
-  sendWritten();
+  queue();
   return {};
 }
 
@@ -1067,34 +1038,12 @@ core::Status QuicConnection::Impl::WaitForPacingLocked(std::unique_lock<std::mut
   return core::Fail(*closed_);
 }
 
-void QuicConnection::Impl::SendWritten(std::span<const uint8_t> out,
-                                       std::span<const std::size_t> sizes) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < sizes.size();) {
-    // A run of equal sizes, and one shorter packet may end it, within what one segmented
-    // send may carry.
-    const std::size_t segment = sizes[i];
-    std::size_t bytes = 0, count = 0;
-    const auto fits = [&](std::size_t size) {
-      return count < kMaxSegments && bytes + size <= kMaxSegmentedBytes;
-    };
-    for (; i < sizes.size() && sizes[i] == segment && fits(segment); ++i, ++count) bytes += segment;
-    if (i < sizes.size() && sizes[i] < segment && fits(sizes[i])) bytes += sizes[i++];
-    if (auto ok = socket_->SendSegments(out.subspan(at, bytes), segment, remote_); !ok) {
-      if (ok.error().Is(core::ErrorKind::kClosed)) break;
-      core::dbgf("quic: send to {} failed: {}", remote_.ToString(), ok.error().text());
-    }
-    at += bytes;
-  }
-  sends_in_flight_.fetch_sub(1);
-}
-
 core::Status QuicConnection::Impl::ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into,
                                                     std::size_t max, net::Deadline deadline) {
-  std::unique_lock lock(mu_);
+  std::unique_lock inbox(inbox_mu_);
   while (datagrams_in_.empty()) {
-    if (closed_) return core::Fail(*closed_);
-    if (!WaitLocked(datagram_cv_, lock, deadline)) return core::Fail(net::TimeoutError());
+    if (inbox_closed_) return core::Fail(*inbox_closed_);
+    if (!WaitLocked(datagram_cv_, inbox, deadline)) return core::Fail(net::TimeoutError());
   }
   for (std::size_t n = 0; n < max && !datagrams_in_.empty(); ++n) {
     into.push_back(*datagrams_in_.Pop());
@@ -1105,25 +1054,14 @@ core::Status QuicConnection::Impl::ReceiveDatagrams(std::vector<std::vector<uint
 // --- Closing -------------------------------------------------------------------------------------
 
 void QuicConnection::Impl::CloseWithError(uint64_t code, std::string_view reason) {
-  std::vector<uint8_t> pkt;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || conn_ == nullptr) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-    pkt.resize(max_packet_);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(),
-                                                              pkt.size(), &ccerr, NowTs());
-    pkt.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    FailLocked(net::ClosedError());
-    Notify();
-    if (!pkt.empty()) sends_in_flight_.fetch_add(1);
-  }
-  if (!pkt.empty()) SendPackets({std::move(pkt)});
+  std::lock_guard lock(mu_);
+  if (closed_ || conn_ == nullptr) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  SendCloseLocked(ccerr);
+  FailLocked(net::ClosedError());
+  Notify();
 }
 
 HandshakeInfo QuicConnection::Impl::Info() const {

@@ -3,10 +3,12 @@
 // time-out and keep-alive.
 //
 // Two threads of its own drive ngtcp2: a reader that feeds every datagram from the peer into
-// it, and a timer that handles its expiries. Callers' threads write packets themselves. All of
-// them take the one lock around the ngtcp2 connection and never hold it while waiting or while
-// sending on the socket, so one thread can send datagrams while another receives them and a
-// third reads the stream.
+// it, and a timer that handles its expiries. Callers' threads have ngtcp2 write their packets
+// themselves, and a third thread of its own encrypts every packet and puts it on the socket
+// (PacketSender). All of them take the one lock around the ngtcp2 connection only while they
+// use it, never while waiting, encrypting or sending, so one thread can send datagrams while
+// another receives them and a third reads the stream. Received datagrams wait under a lock of
+// their own.
 //
 // Not supported: connection migration, 0-RTT, server-initiated streams (their data is thrown
 // away), more than one path.
