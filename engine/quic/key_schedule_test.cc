@@ -5,19 +5,14 @@
 #include <string>
 
 #include "engine/quic/packet_protection.h"
+#include "tests/support/hex.h"
 
 namespace hushway::quic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes Hex(std::string_view hex) { return testsupport::FromHex(hex); }
 
 Bytes ToBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 

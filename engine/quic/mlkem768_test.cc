@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hex.h"
+
 namespace hushway::quic {
 namespace {
 
@@ -18,14 +20,6 @@ nlohmann::json LoadVectors(const std::string& name) {
   std::ifstream in(path);
   EXPECT_TRUE(in.is_open()) << "cannot open " << path;
   return nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
-}
-
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 std::string ToHex(std::span<const uint8_t> bytes) {
@@ -39,7 +33,7 @@ std::string ToHex(std::span<const uint8_t> bytes) {
 }
 
 Bytes HexField(const nlohmann::json& c, const char* key) {
-  return FromHex(c.at(key).get<std::string>());
+  return testsupport::FromHex(c.at(key).get<std::string>());
 }
 
 MlKem768Seed AsSeed(const Bytes& b) {

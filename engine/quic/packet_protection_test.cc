@@ -4,20 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
+#include "tests/support/hex.h"
 
 namespace hushway::quic {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes Hex(std::string_view hex) { return testsupport::FromHex(hex); }
 
 struct Keys {
   ngtcp2_crypto_ctx ctx;
