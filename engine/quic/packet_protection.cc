@@ -133,11 +133,6 @@ thread_local Deferral deferral;
 
 }  // namespace
 
-PendingProtection::PendingProtection() = default;
-PendingProtection::~PendingProtection() = default;
-PendingProtection::PendingProtection(PendingProtection&&) noexcept = default;
-PendingProtection& PendingProtection::operator=(PendingProtection&&) noexcept = default;
-
 void PendingProtection::Hold(const SharedContext& context) {
   for (const auto& held : held_) {
     if (held == context) return;

@@ -56,11 +56,6 @@ struct CipherContext;
 // the cost of a packet. Packets are noted by their offset in the batch they were written to.
 class PendingProtection {
  public:
-  PendingProtection();
-  ~PendingProtection();
-  PendingProtection(PendingProtection&&) noexcept;
-  PendingProtection& operator=(PendingProtection&&) noexcept;
-
   // Encrypts and then masks the header of each noted packet in `packets`, in place. A failure
   // leaves the packets unusable: none of them may be sent.
   core::Status Apply(std::span<uint8_t> packets);
