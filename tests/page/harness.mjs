@@ -216,9 +216,16 @@ export async function openSignedIn(browser, opts = {}) {
 }
 
 // Saves a screenshot for people to look at and checks that it shows more than a blank window.
-export async function screenshot(app, browser, name) {
+// With `whole`, the window is first made as tall as the page, so that the shot shows all of it
+// as a window that tall would (the rail keeps to the window's height).
+export async function screenshot(app, browser, name, { whole = false } = {}) {
   fs.mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, name + ".png");
+  if (whole) {
+    const { width } = app.page.viewportSize();
+    const height = await app.page.evaluate(() => document.documentElement.scrollHeight);
+    await app.page.setViewportSize({ width, height: Math.max(height, 720) });
+  }
   await app.page.screenshot({ path: file });
   const stats = await imageStats(browser, fs.readFileSync(file));
   assert.ok(stats.colours >= 8, `${name}: only ${stats.colours} colours`);
@@ -252,4 +259,90 @@ async function imageStats(browser, png) {
   } finally {
     await context.close();
   }
+}
+
+// Measures the page as it is laid out now and answers what is wrong with it, one line per
+// fault: a line of text that reaches outside its card (or, outside any card, outside the rail,
+// the tab bar or the window), text cut by a box that shows no ellipsis, an ellipsis that leaves
+// next to nothing of its text, and a page wider than the window. Text scrolled out of a list is
+// not drawn and does not count.
+export async function layoutFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const slack = 1;
+    const describe = (node) => {
+      const el = node.nodeType === Node.TEXT_NODE ? node.parentElement : node;
+      const named = el.id ? el : el.closest("[id]") || el.querySelector("[id]");
+      const what = el.tagName.toLowerCase() + (el.className ? "." + String(el.className).trim().split(/\s+/).join(".") : "");
+      const text = node.nodeType === Node.TEXT_NODE ? `"${node.textContent.trim().slice(0, 40)}" in ` : "";
+      return `${text}${what}${named && named !== el ? " (#" + named.id + ")" : el.id ? "#" + el.id : ""}`;
+    };
+    const boxOf = (el) => el.getBoundingClientRect();
+    const clipsX = (el) => ["hidden", "clip", "auto", "scroll"].includes(getComputedStyle(el).overflowX);
+    const clipsY = (el) => ["hidden", "clip", "auto", "scroll"].includes(getComputedStyle(el).overflowY);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const ellipsised = new Set();
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim()) continue;
+      const el = node.parentElement;
+      if (!el || el.closest("script, style, [hidden]") || !el.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue;
+      const card = el.closest(".card, .rail, .tabbar, .toast, .banner");
+      const limit = card ? boxOf(card) : { left: 0, right: window.innerWidth, top: -Infinity, bottom: Infinity };
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) {
+        if (r.width === 0 && r.height === 0) continue;
+        let rect = { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+        let cutBy = null;
+        for (let a = el; a && a !== document.body; a = a.parentElement) {
+          const b = boxOf(a);
+          const inner = { left: b.left + a.clientLeft, right: b.left + a.clientLeft + a.clientWidth,
+            top: b.top + a.clientTop, bottom: b.top + a.clientTop + a.clientHeight };
+          if (clipsY(a)) {
+            rect.top = Math.max(rect.top, inner.top);
+            rect.bottom = Math.min(rect.bottom, inner.bottom);
+          }
+          if (clipsX(a)) {
+            if (!cutBy && (rect.left < inner.left - slack || rect.right > inner.right + slack)) cutBy = a;
+            rect.left = Math.max(rect.left, inner.left);
+            rect.right = Math.min(rect.right, inner.right);
+          }
+          if (a === card) break;
+        }
+        if (rect.bottom - rect.top <= 0 || rect.right - rect.left <= 0) {
+          if (cutBy && !clipsY(cutBy)) faults.push(`${describe(node)}: cut away entirely by ${describe(cutBy)}`);
+          continue;
+        }
+        if (cutBy) {
+          const style = getComputedStyle(cutBy);
+          if (style.textOverflow !== "ellipsis") faults.push(`${describe(node)}: cut without an ellipsis by ${describe(cutBy)}`);
+          else ellipsised.add(cutBy);
+        }
+        if (rect.left < limit.left - slack || rect.right > limit.right + slack || rect.top < limit.top - slack || rect.bottom > limit.bottom + slack) {
+          faults.push(`${describe(node)}: runs out of ${card ? describe(card) : "the window"} ` +
+            `(text ${Math.round(rect.left)}..${Math.round(rect.right)}, box ${Math.round(limit.left)}..${Math.round(limit.right)})`);
+        }
+      }
+    }
+    // An ellipsis must leave a readable part of the name (a few letters), not just the dots.
+    for (const el of ellipsised) {
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const full = range.getBoundingClientRect().width;
+      if (el.clientWidth < Math.min(full, 64)) faults.push(`${describe(el)}: only ${el.clientWidth} px of ${Math.round(full)} shown`);
+    }
+    const wide = document.documentElement.scrollWidth;
+    if (wide > window.innerWidth + slack) faults.push(`the page is ${wide} px wide in a ${window.innerWidth} px window`);
+    return faults;
+  });
+}
+
+// Resizes the window and waits until the page has applied the layout for that width.
+export async function resize(page, width, height = 720) {
+  await page.setViewportSize({ width, height });
+  await page.waitForFunction((w) => {
+    const single = document.documentElement.classList.contains("single");
+    return document.documentElement.classList.contains("one-col") === (single || w < 760);
+  }, width);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 }
