@@ -50,12 +50,12 @@ const STATES = {
   "long-names": {
     opts: {
       answers: { FetchServers: LONG_SERVERS, ProbeServers: { "smb.gw.corvane.net": 1834, "llan.gw.corvane.net": -1 } },
-      storage: { hw_account: { tier: "account", user: LONG_USER }, hw_server: "smb" },
+      storage: { hw_account: { tier: "account", user: LONG_USER } },
     },
     async reach(page) {
       await page.waitForFunction(() => JSON.parse(localStorage.getItem("hw_servers") || "[]").length === 3);
       await page.click("#picker");
-      await page.locator('#picker-rows .loc-row[data-code="smb"]').click();
+      await page.locator('#picker-rows .loc-row[data-code="llan"]').click();
       await h.snapshot(page, connected({ endpoint: "smb.gw.corvane.net", serverIp: "2001:db8:85a3:4b1c:1319:8a2e:370:7348" }));
       await page.click("#picker");
       await page.waitForSelector('#picker-rows .loc-row[data-code="smb"] .lat');
@@ -96,6 +96,29 @@ for (const name of Object.keys(STATES)) {
     assert.deepEqual(found, []);
   });
 }
+
+test("a long name is shortened with an ellipsis and keeps its whole text as the tooltip", async () => {
+  const app = await openIn("long-names", "auto", 1040);
+  const { page } = app;
+  const names = ["#picker-title", "#rail-name", "#ep-loc .name", '#picker-rows .loc-row[data-code="llan"] .city'];
+  let shortened = 0;
+  for (const width of [1040, 800, 380]) {
+    await h.resize(page, width);
+    for (const selector of names) {
+      const seen = await page.locator(selector).first().evaluate((n) => ({
+        shown: n.checkVisibility(), text: n.textContent, title: n.title,
+        cut: n.scrollWidth > n.clientWidth, ellipsis: getComputedStyle(n).textOverflow,
+      }));
+      if (!seen.shown) continue;
+      assert.equal(seen.title, seen.text, `${selector} at ${width} px: the tooltip is the whole name`);
+      if (!seen.cut) continue;
+      shortened++;
+      assert.equal(seen.ellipsis, "ellipsis", `${selector} at ${width} px`);
+    }
+  }
+  assert.ok(shortened >= 4, `only ${shortened} names were long enough to be shortened`);
+  await h.close(app);
+});
 
 test("the other pages keep long names and large numbers inside their cards at every width", async () => {
   const now = Date.now();
