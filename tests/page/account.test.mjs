@@ -76,6 +76,62 @@ test("each refusal code has its words; the typed values stay", async () => {
   await h.close(app);
 });
 
+test("sign-in and sign-out show that they work and send one request however often they are asked", async () => {
+  const app = await h.openPage(browser, { answers: { AppLogin: { $hold: true }, SaveSecret: { $hold: true } } });
+  const { page } = app;
+  await fillSignIn(page, "ann", SECRET);
+  await page.click("#signin-btn");
+  await h.waitForCall(page, "AppLogin");
+  await page.press("#signin-pass", "Enter");
+  await page.locator("#signin-btn").click({ force: true });
+  await h.release(page, "AppLogin", { ok: true, token: NEW_TOKEN, username: "ann", active: true });
+  await h.waitForCall(page, "SaveSecret");
+  assert.equal(await h.visibleText(page, "#signin-btn"), "Signing in…", "busy until the account is kept");
+  assert.equal(await page.locator("#signin-btn").isDisabled(), true);
+  await page.press("#signin-pass", "Enter");
+  await page.locator("#signin-btn").click({ force: true });
+  await h.release(page, "SaveSecret", true);
+  await page.waitForSelector("#view-app:not([hidden])");
+  assert.equal((await h.calls(page, "AppLogin")).length, 1);
+
+  await h.setAnswer(page, "Disconnect", { $hold: true });
+  await h.goTo(page, "account");
+  await page.click("#signout-btn");
+  await h.waitForCall(page, "Disconnect");
+  assert.equal(await h.visibleText(page, "#signout-btn"), "Signing out…");
+  assert.equal(await page.locator("#signout-btn").isDisabled(), true);
+  await page.locator("#signout-btn").click({ force: true });
+  await h.release(page, "Disconnect", null);
+  await page.waitForSelector("#view-welcome:not([hidden])");
+  assert.equal((await h.calls(page, "Disconnect")).length, 1);
+  assert.equal((await h.calls(page, "Logout")).length, 1);
+  assert.equal(await h.visibleText(page, "#signout-btn"), "Sign out");
+  await h.close(app);
+});
+
+test("a refused sign-in stays written on the form, and wrong details mark their fields until edited", async () => {
+  const app = await h.openPage(browser, { clock: true, answers: { AppLogin: { ok: false, error: "invalid_credentials" } } });
+  const { page } = app;
+  await fillSignIn(page, "ann", SECRET);
+  await page.click("#signin-btn");
+  await page.locator("#signin-error").waitFor();
+  await page.clock.fastForward(2700);
+  assert.equal(await page.locator("#toast").isVisible(), false, "the toast has gone");
+  assert.equal(await h.visibleText(page, "#signin-error"), "Incorrect username or password.");
+  for (const id of ["#signin-user", "#signin-pass"]) assert.equal(await page.getAttribute(id, "aria-invalid"), "true", id);
+  assert.equal(await page.getAttribute("#signin-pass", "aria-describedby"), "signin-error");
+  await page.fill("#signin-pass", "another");
+  assert.equal(await page.locator("#signin-error").isVisible(), false);
+  assert.equal(await page.getAttribute("#signin-user", "aria-invalid"), null);
+
+  await h.setAnswer(page, "AppLogin", { ok: false, error: "locked" });
+  await page.click("#signin-btn");
+  await page.locator("#signin-error").waitFor();
+  assert.equal(await h.visibleText(page, "#signin-error"), "Too many attempts — please wait a few minutes and try again.");
+  assert.equal(await page.getAttribute("#signin-pass", "aria-invalid"), null, "a locked account is not a wrong password");
+  await h.close(app);
+});
+
 test("an empty field sends nothing; an answer without a name keeps the typed one", async () => {
   const app = await h.openPage(browser, { answers: { AppLogin: { ok: true, token: NEW_TOKEN, active: true } } });
   const { page } = app;

@@ -93,20 +93,118 @@ test("the buttons do what each state's label says", async () => {
   await h.close(app);
 });
 
-test("the tray toggle disconnects when connected or blocked, else connects", async () => {
+test("the tray's action does what the main button says: disconnect while connecting, reconnecting, connected or blocked", async () => {
   const app = await h.openSignedIn(browser);
   const { page } = app;
-  for (const snap of [connected(), { state: "error", error: "x — traffic blocked (kill switch)", blocking: true }]) {
+  const cases = [
+    [{ state: "connecting" }, "Connect"],
+    [{ state: "reconnecting", error: "connection lost" }, "Connect"],
+    [{ state: "reconnecting", error: "switching server" }, "Connect"],
+    [connected(), "Disconnect"],
+    [{ state: "error", error: "x — traffic blocked (kill switch)", blocking: true }, "Disconnect"],
+  ];
+  for (const [snap, mainAfter] of cases) {
     await h.snapshot(page, snap);
     await h.clearCalls(page);
     await h.emit(page, "tray:toggle");
-    assert.deepEqual(await h.callNames(page), ["Disconnect"]);
+    await h.waitForCall(page, "Disconnect");
+    assert.deepEqual(await h.callNames(page), ["Disconnect"], JSON.stringify(snap));
+    if (snap.state !== "connected" && !snap.blocking) {
+      assert.equal(await h.visibleText(page, "#main-btn"), mainAfter, "a cancel shows the connect button at once");
+    }
   }
   await h.snapshot(page, { state: "disconnected" });
   await h.clearCalls(page);
   await h.emit(page, "tray:toggle");
   await h.waitForCall(page, "Connect");
   await h.close(app);
+});
+
+test("the kill switch holding after a refused login leaves one way out and one way back on screen", async () => {
+  const app = await h.openSignedIn(browser);
+  const { page } = app;
+  await h.snapshot(page, { state: "error", error: "login denied — traffic blocked (kill switch)", reason: "login_rejected", blocking: true });
+  await page.locator("#relogin").waitFor();
+  const labels = await page.locator("#page-home button:visible").allTextContents();
+  assert.equal(labels.filter((l) => l.trim() === "Disconnect").length, 1, JSON.stringify(labels));
+  assert.equal(labels.filter((l) => l.trim() === "Reconnect").length, 1, JSON.stringify(labels));
+  await h.clearCalls(page);
+  await page.getByRole("button", { name: "Disconnect", exact: true }).click();
+  assert.deepEqual(await h.callNames(page), ["Disconnect"]);
+  await h.close(app);
+});
+
+test("the last session's numbers go when it ends", async () => {
+  const app = await h.openSignedIn(browser);
+  const { page } = app;
+  const tiles = async () => Promise.all(["#t-time", "#t-down", "#t-down-sub", "#t-up", "#t-up-sub", "#t-speed"].map((s) => h.visibleText(page, s)));
+  const fresh = await tiles();
+  assert.deepEqual(fresh, ["00:00:00", "0MB", "— Mbps", "0MB", "— Mbps", "0Mbps"]);
+  for (const end of [{ state: "disconnected" }, { state: "error", error: "connection lost" }]) {
+    await h.snapshot(page, connected({ sessionSecs: 3725, rxBytes: 5e8, txBytes: 4e7, rxRate: 250000, txRate: 30000 }));
+    assert.notDeepEqual(await tiles(), fresh);
+    await h.snapshot(page, end);
+    assert.deepEqual(await tiles(), fresh, JSON.stringify(end));
+  }
+  await h.close(app);
+});
+
+test("a connect or disconnect the application refuses is said in its words, and the connect button comes back", async () => {
+  const refusal = "the VPN is in use by another user of this computer";
+  const app = await h.openSignedIn(browser, { answers: { Connect: { $fail: refusal } } });
+  const { page } = app;
+  await page.click("#main-btn");
+  await page.locator("#banner").waitFor();
+  assert.equal(await h.visibleText(page, "#banner-text"), refusal);
+  assert.equal(await h.visibleText(page, "#eyebrow"), "Not connected");
+  assert.equal(await h.visibleText(page, "#main-btn"), "Try again");
+  assert.equal(await page.evaluate(() => state.connecting), false);
+  await h.clearCalls(page);
+  await h.setAnswer(page, "Connect", null);
+  await page.click("#main-btn");
+  await h.waitForCall(page, "Connect");
+  assert.equal(await h.visibleText(page, "#main-btn"), "Cancel", "an accepted connect waits for the engine");
+
+  await h.snapshot(page, connected());
+  await h.setAnswer(page, "Disconnect", { $fail: refusal });
+  await page.click("#main-btn");
+  await page.waitForFunction((w) => document.querySelector("#toast").textContent === w, refusal);
+  assert.equal(await page.locator("#toast").evaluate((n) => n.classList.contains("err")), true);
+  await h.close(app);
+});
+
+test("the re-login form goes when the session ends, and Connect comes back", async () => {
+  const app = await h.openSignedIn(browser);
+  const { page } = app;
+  for (const blocking of [false, true]) {
+    await h.snapshot(page, { state: "error", error: "login denied", reason: "login_rejected", blocking });
+    await page.locator("#relogin").waitFor();
+    await h.snapshot(page, { state: "disconnected" });
+    assert.equal(await page.locator("#relogin").isVisible(), false);
+    assert.equal(await page.locator("#main-btn").isVisible(), true);
+    assert.equal(await h.visibleText(page, "#main-btn"), "Connect");
+  }
+  await h.close(app);
+});
+
+test("a switch that fails leaves the selection on the location the connection uses", async () => {
+  for (const refusal of ["gateway refused", { $fail: "the VPN is in use by another user of this computer" }]) {
+    const app = await h.openSignedIn(browser, { storage: { hw_server: "lyon" }, answers: { SwitchServer: refusal } });
+    const { page } = app;
+    await h.snapshot(page, connected({ endpoint: "lyon.gw.corvane.net" }));
+    await page.click("#picker");
+    await page.locator('#picker-rows .loc-row[data-code="oslo"]').click();
+    await page.waitForFunction(() => document.querySelector("#toast").textContent.startsWith("Couldn't switch to Sandefjord: "));
+    assert.equal(await h.visibleText(page, "#picker-title"), "Lyon", JSON.stringify(refusal));
+    assert.equal((await h.storageDump(page)).hw_server, "lyon");
+    assert.equal(await h.visibleText(page, "#ep-loc"), "Lyon · FR");
+    await page.click("#picker");
+    assert.equal(await page.getAttribute('#picker-rows .loc-row[data-code="lyon"]', "aria-selected"), "true");
+    await h.snapshot(page, { state: "reconnecting", error: "connection lost" });
+    await h.snapshot(page, connected({ endpoint: "lyon.gw.corvane.net" }));
+    assert.equal(await h.visibleText(page, "#ep-loc"), "Lyon · FR", "the failed place is not the active one");
+    await h.close(app);
+  }
 });
 
 test("engine errors are shown in friendly words", async () => {
@@ -166,7 +264,8 @@ test("login errors bring the re-login form; a dead service and other errors do n
     await h.snapshot(page, snap);
     assert.equal(await h.visibleText(page, "#banner-text"), notice);
     assert.equal(await page.locator("#relogin").isVisible(), relogin, JSON.stringify(snap));
-    assert.equal(await page.locator("#main-btn").isVisible(), !relogin, "the main button hides behind the form");
+    // While the kill switch holds, the main button stays: it is the way out (Disconnect).
+    assert.equal(await page.locator("#main-btn").isVisible(), !relogin || snap.blocking === true, "the main button hides behind the form");
     if (snap.reason === "service_down") assert.equal(await h.visibleText(page, "#main-btn"), "Try again");
   }
   await h.snapshot(page, { state: "connecting" });
