@@ -328,10 +328,26 @@ void App::Connect(const std::string& server, const std::string& user, const std:
   if (host.empty()) host = parts_.defaultGateway;
   tunnelrpc::backend* eng = eng_.get();
   connects_.Add(1);
-  // The outcome reaches the page as snapshots; the returned error adds nothing to them.
-  core::Go("connect", connects_, [eng, host, user, pass, tier, proto] {
-    (void)eng->Connect(host, user, pass, tier, proto);
+  // The outcome reaches the page as snapshots, except a refusal that none reported.
+  core::Go("connect", connects_, [this, eng, host, user, pass, tier, proto] {
+    if (auto done = eng->Connect(host, user, pass, tier, proto); !done) {
+      reportRefusedConnect(done.error());
+    }
   });
+}
+
+// A backend that refuses a connect before it begins (the tunnel is another user's, the service
+// turned this program away) publishes no state, and the page would show "connecting" for good.
+// A failed session has published its "error" already, a cancelled one its "disconnected", and
+// a refusal because a session is already running leaves that session's state to show.
+void App::reportRefusedConnect(const core::Error& refusal) {
+  if (refusal.Is(core::ErrorKind::kCancelled)) return;
+  engine::Snapshot s = eng_->Snapshot();
+  if (s.State != engine::kDisconnected) return;
+  s.State = engine::kError;
+  s.Error = refusal.text();
+  core::logf("tunnel backend: connect refused: {}", refusal.text());
+  shell_.Emit("engine:update", engine::ToJson(s));
 }
 
 OrderedJson App::CurrentWiFi() { return desktop_->CurrentWiFi(); }

@@ -120,6 +120,8 @@ class App final : public ShellHost {
 
  private:
   void onUpdate(const engine::Snapshot& s);
+  // Tells the page of a connect the backend refused before publishing anything.
+  void reportRefusedConnect(const core::Error& refusal);
 
   Shell& shell_;  // outlives App
   AppParts parts_;

@@ -195,6 +195,46 @@ TEST_F(AppTest, ConnectRunsInTheBackgroundOnTheTrimmedOrDefaultServer) {
   EXPECT_TRUE(backend_->AwaitCall("Connect(default.gw.test,ann,pw,account,tcp)"));
 }
 
+// The page shows "connecting" from the click on; only a state from the backend ends it.
+TEST_F(AppTest, AConnectRefusedBeforeAnyStateReachesThePageAsAnError) {
+  struct Case {
+    const char* name;
+    core::Status answer;
+    std::string before;     // the backend's state when Connect is called
+    std::string publishes;  // what the backend publishes itself
+    std::vector<std::string> states;  // the states the page receives
+  };
+  const Case cases[] = {
+      {"refused", core::Fail("the VPN is in use by another user of this computer"), "disconnected",
+       "", {"error"}},
+      {"refused after an error", core::Fail("refused this executable"), "error", "", {}},
+      {"a session already running", core::Fail("already connected"), "connected", "", {}},
+      {"cancelled", core::Fail(core::Error("cancelled", core::ErrorKind::kCancelled)),
+       "disconnected", "", {}},
+      {"a failed session", core::Fail("login rejected"), "disconnected", "error", {"error"}},
+      {"accepted", {}, "disconnected", "connecting", {"connecting"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ownedBackend_ = std::make_unique<FakeBackend>();
+    backend_ = ownedBackend_.get();
+    backend_->SetState(State(c.before));
+    backend_->SetConnectAnswer(c.answer, c.publishes);
+    App& app = Started();
+    const std::size_t atStart = shell_.Events().size();
+    CallOK(app, "Connect", {"gw.test", "ann", "pw", "account", "tcp"});
+    ASSERT_TRUE(backend_->AwaitCall("Connect(gw.test,ann,pw,account,tcp)"));
+    app_.reset();  // waits for the connect task
+    std::vector<std::string> states;
+    const auto events = shell_.Events();
+    for (std::size_t i = atStart; i < events.size(); ++i) states.push_back(events[i].data["state"]);
+    EXPECT_EQ(states, c.states);
+    if (std::string(c.name) == "refused") {
+      EXPECT_EQ(events.back().data["error"], "the VPN is in use by another user of this computer");
+    }
+  }
+}
+
 TEST_F(AppTest, SetDNSKeepsValidAddressesAndLogsWhatApplies) {
   App& app = Started();
   struct Case {

@@ -27,6 +27,12 @@ class FakeBackend final : public tunnelrpc::backend {
     std::lock_guard lock(mu_);
     switchError_ = std::move(text);
   }
+  // What Connect answers (a refusal unless set), and the state it publishes first, if any.
+  void SetConnectAnswer(core::Status answer, std::string publishes = "") {
+    std::lock_guard lock(mu_);
+    connectAnswer_ = std::move(answer);
+    connectPublishes_ = std::move(publishes);
+  }
   // Calls the observer as a state change would.
   void Publish(const engine::Snapshot& s) {
     std::function<void(const engine::Snapshot&)> cb;
@@ -59,7 +65,19 @@ class FakeBackend final : public tunnelrpc::backend {
   core::Status Connect(const std::string& server, const std::string& user, const std::string& pass,
                        const std::string& tier, const std::string& proto) override {
     Record(fmt::format("Connect({},{},{},{},{})", server, user, pass, tier, proto));
-    return core::Fail("refused by the fake");
+    core::Status answer;
+    std::string publishes;
+    {
+      std::lock_guard lock(mu_);
+      answer = connectAnswer_;
+      publishes = connectPublishes_;
+    }
+    if (!publishes.empty()) {
+      engine::Snapshot s;
+      s.State = publishes;
+      Publish(s);
+    }
+    return answer;
   }
   void Disconnect() override { Record("Disconnect"); }
   void Renew() override { Record("Renew"); }
@@ -115,6 +133,8 @@ class FakeBackend final : public tunnelrpc::backend {
   std::vector<std::string> calls_;                         // guarded by mu_
   engine::Snapshot state_;                                 // guarded by mu_
   std::string switchError_;                                // guarded by mu_
+  core::Status connectAnswer_ = core::Fail("refused by the fake");  // guarded by mu_
+  std::string connectPublishes_;                           // guarded by mu_
   std::function<void(const engine::Snapshot&)> onUpdate_;  // guarded by mu_
 };
 
