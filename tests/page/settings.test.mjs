@@ -63,7 +63,7 @@ test("each control is stored, pushed in full and kept across a reload", async ()
 
   await page.reload();
   await page.waitForSelector("#view-app:not([hidden])");
-  await h.waitForCall(page, "SetPolicy", 2);
+  await h.waitForCall(page, "SetPolicy");
   assert.deepEqual(await lastPush(page), wanted, "pushed again at start");
   assert.deepEqual(JSON.parse((await h.storageDump(page)).hw_settings), { ...h.DEFAULT_SETTINGS, ...stored });
   for (const [selector, key, value] of cases) {

@@ -35,6 +35,35 @@ test("start-up builds the method table, asks version and platform, listens and p
   await h.close(app);
 });
 
+test("the window shows a view at once whatever start-up call goes unanswered, and the rest carry on", async () => {
+  const unanswered = [...START_CALLS.filter((n) => n !== "BoundMethods"), "LoadSecret"];
+  for (const name of unanswered) {
+    const app = await h.openSignedIn(browser, { clock: true, answers: { [name]: { $hold: true } }, storage: { hw_settings: { autoconnect: true } } });
+    const { page } = app;
+    // openSignedIn returned, so the app view showed without the clock moving: no wait came first.
+    for (let i = 0; i < 8; i++) await page.clock.runFor(5000);
+    const asked = new Set(await h.callNames(page));
+    for (const other of START_CALLS) assert.ok(asked.has(other), `${name} unanswered: ${other} was still asked`);
+    if (name === "LoadSecret") {
+      await page.waitForSelector("#view-auth:not([hidden])");
+      assert.equal(await page.inputValue("#signin-user"), "ann", "without the password the sign-in asks for it");
+      assert.deepEqual(await h.calls(page, "Connect"), []);
+    } else {
+      const connect = await h.waitForCall(page, "Connect");
+      assert.equal(connect[0][2], h.PASSWORD, `${name} unanswered: auto-connect still connects`);
+      const pushes = await h.callNames(page);
+      assert.ok(pushes.lastIndexOf("SetPolicy") < pushes.indexOf("Connect"), "the policy goes out before the connect");
+    }
+    await h.close(app);
+  }
+
+  const welcome = await h.openPage(browser, { clock: true, answers: { Platform: { $hold: true } } });
+  await welcome.page.waitForSelector("#view-welcome:not([hidden])");
+  for (let i = 0; i < 2; i++) await welcome.page.clock.runFor(5000);
+  await h.waitForCall(welcome.page, "SetPolicy");
+  await h.close(welcome);
+});
+
 test("only the methods the application lists exist", async () => {
   const methods = h.ALL_METHODS.filter((m) => !["SaveSecret", "LaunchAtStartup", "AppVersion"].includes(m));
   const app = await h.openPage(browser, { methods });
