@@ -1,6 +1,9 @@
 #include "app/bridge.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "app/assets.h"
 #include "app/embedded.h"
@@ -69,6 +72,46 @@ TEST(Assets, ServesThePageAndTheRuntimeOnly) {
   for (const char* path : {"/etc/passwd", "/../index.html", "/index.html/", "", "/runtime.js.map"}) {
     EXPECT_FALSE(FindAsset(path).has_value()) << path;
   }
+}
+
+// The SHA-256 of `text` in base64, as a security policy's hash source writes it.
+std::string Sha256Base64(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
+  encoded.resize(static_cast<std::size_t>(EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(size))));
+  return encoded;
+}
+
+// The hash sources of every <tag ...>...</tag> block of `page`.
+std::string BlockHashes(std::string_view page, std::string_view tag) {
+  std::string sources;
+  const std::string open = "<" + std::string(tag), close = "</" + std::string(tag) + ">";
+  for (auto at = page.find(open); at != std::string_view::npos; at = page.find(open, at)) {
+    const auto from = page.find('>', at) + 1;
+    const auto to = page.find(close, from);
+    sources += " 'sha256-" + Sha256Base64(page.substr(from, to - from)) + "'";
+    at = to;
+  }
+  return sources;
+}
+
+TEST(Assets, ThePageServedAdmitsOnlyItsOwnInlineScriptAndStyleByTheirHashes) {
+  const std::string_view page = embedded::IndexHtml();
+  const std::string_view marker = R"(<meta http-equiv="Content-Security-Policy" content=")";
+  const auto at = page.find(marker);
+  ASSERT_NE(at, std::string_view::npos) << "the served page carries no policy";
+  ASSERT_LT(at, page.find("<style")) << "the policy must come before what it governs";
+  const auto from = at + marker.size();
+  const std::string policy(page.substr(from, page.find('"', from) - from));
+  const std::string scripts = BlockHashes(page, "script");
+  const std::string styles = BlockHashes(page, "style");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), '\''), 4) << "two scripts: the page and its bridge";
+  EXPECT_EQ(policy, "default-src 'none'; script-src 'self'" + scripts + "; style-src" + styles +
+                        "; connect-src 'self'; base-uri 'none'; form-action 'none'");
+  EXPECT_EQ(policy.find("unsafe"), std::string::npos);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace hushway::app::embedded {
 
-std::string_view IndexHtml();    // frontend/index.html: the page
+std::string_view IndexHtml();    // frontend/index.html with its security policy: the page
 std::string_view RuntimeJs();    // app/runtime.js: the shell's runtime module for the page
 std::string_view BuildConfig();  // build/config.yml: the build configuration
 // ICO files of PNG images (icons/, made by scripts/make-icons.sh).

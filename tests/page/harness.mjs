@@ -1,6 +1,7 @@
 // Drives the page in Debian's headless Chromium. The page is served at the shell's origin by
 // request routing, with fake-runtime.js as the shell's runtime module; nothing leaves the browser.
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import os from "node:os";
@@ -8,10 +9,20 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const PAGE_FILE = process.env.HUSHWAY_PAGE || path.join(here, "..", "..", "frontend", "index.html");
+const PAGE_FILE = process.env.HUSHWAY_PAGE || servedPage();
 const CHROMIUM = process.env.HUSHWAY_CHROMIUM || "/usr/bin/chromium";
 const SHOTS = process.env.HUSHWAY_PAGE_SHOTS || path.join(os.tmpdir(), "hushway-page-shots");
 export const SHELL = "https://app.hushway";
+
+// The page as the program serves it, with its security policy: what the build makes of the
+// source (HUSHWAY_PAGE names it under ctest), made here by the same step when run by hand.
+function servedPage() {
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "hushway-page-")), "index.html");
+  const root = path.join(here, "..", "..");
+  execFileSync("cmake", [`-DPAGE=${path.join(root, "frontend", "index.html")}`, `-DOUTPUT=${out}`,
+    "-P", path.join(root, "cmake", "page_policy.cmake")], { stdio: "inherit" });
+  return out;
+}
 export const ELSEWHERE = "http://localhost:8123";
 
 export const WIDE = { width: 1040, height: 720 };

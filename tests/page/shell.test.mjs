@@ -2,6 +2,7 @@
 // external links, the toast and storage.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import * as h from "./harness.mjs";
 
 let browser;
@@ -124,21 +125,39 @@ test("away from the shell the demo starts at once, signs in with anything and si
   await h.close(app);
 });
 
-test("the policy allows nothing remote and the page asks for nothing outside itself", async () => {
+test("the policy admits the page's own inline script and style by their hashes and nothing else, nothing remote", async () => {
   const app = await h.openPage(browser);
   const { page } = app;
   const policy = await page.getAttribute('meta[http-equiv="Content-Security-Policy"]', "content");
   const directives = Object.fromEntries(policy.split(";").map((d) => d.trim().split(/\s+/)).map(([k, ...v]) => [k, v]));
   assert.deepEqual(directives["default-src"], ["'none'"]);
   for (const [name, sources] of Object.entries(directives)) {
-    for (const source of sources) assert.ok(["'self'", "'none'", "'unsafe-inline'"].includes(source), `${name} allows ${source}`);
+    for (const source of sources) assert.ok(["'self'", "'none'"].includes(source) || /^'sha256-[A-Za-z0-9+/]{43}='$/.test(source), `${name} allows ${source}`);
   }
-  const blocked = await page.evaluate(() => new Promise((resolve) => {
-    document.addEventListener("securitypolicyviolation", (e) => resolve(e.effectiveDirective), { once: true });
+  // Each block the page holds is admitted by the hash of exactly its text, and only those.
+  const html = await page.evaluate(() => fetch("/").then((r) => r.text()));
+  const hashes = (tag) => [...html.matchAll(new RegExp(`<${tag}[^>]*>([\\s\\S]*?)</${tag}>`, "g"))]
+    .map((m) => `'sha256-${crypto.createHash("sha256").update(m[1]).digest("base64")}'`);
+  assert.deepEqual(directives["script-src"], ["'self'", ...hashes("script")]);
+  assert.deepEqual(directives["style-src"], hashes("style"));
+
+  const refused = await page.evaluate(() => new Promise((resolve) => {
+    const seen = new Set();
+    const done = () => resolve([...seen].sort());
+    setTimeout(done, 3000);
+    document.addEventListener("securitypolicyviolation", (e) => {
+      seen.add(e.effectiveDirective);
+      if (seen.size === 4) done();
+    });
+    const script = document.createElement("script");
+    script.textContent = "window.__ran = true";
+    document.body.append(script);
+    document.body.insertAdjacentHTML("beforeend", '<b style="color:red">x</b><img src="x" onerror="window.__ran = true">');
     fetch("https://example.org/beacon").catch(() => {});
   }));
-  assert.equal(blocked, "connect-src");
-  await h.close(app, { allowErrors: [/Content Security Policy/, /Failed to fetch/] });
+  assert.deepEqual(refused, ["connect-src", "script-src-attr", "script-src-elem", "style-src-attr"].sort());
+  assert.equal(await page.evaluate(() => window.__ran), undefined, "no injected code ran");
+  await h.close(app, { allowErrors: [/Content Security Policy/, /Failed to fetch/, /Failed to load resource/] });
 });
 
 test("the wording table follows the platform's answer, or the browser's guess without one", async () => {
