@@ -11,7 +11,11 @@ namespace fs = std::filesystem;
 
 core::Status EnsureDataFolder(const fs::path& folder) {
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return {};
+  if (fs::is_directory(folder, ec)) {
+    // Older versions let the log create it open to all; nothing of others belongs in it.
+    fs::permissions(folder, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    return {};
+  }
   fs::create_directories(folder, ec);
   if (ec) return core::Fail(fmt::format("create {}: {}", folder.string(), ec.message()));
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);

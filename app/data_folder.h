@@ -12,7 +12,8 @@
 
 namespace hushway::app {
 
-// Creates `folder` (and missing parents) with owner-only rights when it is missing.
+// Creates `folder` (and missing parents) with owner-only rights when it is missing, and takes
+// every right of others from it when it exists.
 core::Status EnsureDataFolder(const std::filesystem::path& folder);
 
 // The whole file, or nothing when it cannot be read.

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/account_link.h"
@@ -162,6 +163,24 @@ int SecondLaunch() {
   return -1;
 }
 
+// Every folder and file under `root` (itself included) that anyone but its owner may read,
+// write or enter, with its mode.
+std::vector<std::string> OpenToOthers(const fs::path& root) {
+  std::vector<std::string> open;
+  const auto note = [&](const fs::path& p) {
+    const fs::perms mode = fs::symlink_status(p).permissions();
+    if ((mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+      open.push_back(fmt::format("{} {:o}", fs::relative(p, root.parent_path()).string(),
+                                 static_cast<unsigned>(mode & fs::perms::mask)));
+    }
+  };
+  note(root);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_symlink()) note(entry.path());
+  }
+  return open;
+}
+
 // A fresh home for the application, its X display and its session bus, in the environment.
 fs::path DesktopHome(const Xvfb& x, const PrivateBus& bus) {
   const fs::path home =
@@ -287,6 +306,11 @@ TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   EXPECT_NE(text.find("=== Hushway " + app::buildinfo::EmbeddedVersion() + " starting (linux/"),
             std::string::npos);
   EXPECT_NE(text.find("tunnel backend: local"), std::string::npos);
+  // The log, the secrets and the page's storage (account name, usage, trusted Wi-Fi names) are
+  // the user's alone from the first start.
+  const fs::path data = home_ / "config" / "CorvaneHushway";
+  EXPECT_TRUE(fs::exists(data / "webview")) << "the web view kept nothing to check";
+  EXPECT_EQ(OpenToOthers(data), std::vector<std::string>{});
 }
 
 

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop/shell_gtk.h"
 
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -235,6 +236,10 @@ GtkShell::~GtkShell() = default;
 
 core::Result<int> GtkShell::Run(const app::ShellSettings& settings, app::ShellHost& host) {
   ChooseRenderer();
+  // What this process and the web view's helper processes (which inherit the mask) write is
+  // the user's alone: the log, the page's storage with the account name, usage and trusted
+  // Wi-Fi names, the caches.
+  ::umask(077);
   if (!gtk_init_check(nullptr, nullptr)) {
     return core::Fail("cannot open the display: set DISPLAY (or WAYLAND_DISPLAY) to a running one");
   }
