@@ -52,7 +52,8 @@ std::optional<std::string> Failed(const StateChange& c) {
 
 TrayLook trayLook(const engine::Snapshot& s) {
   if (s.State == engine::kConnected) return Look(true, "Connected", "Disconnect");
-  if (s.State == engine::kConnecting) return Look(false, "Connecting…", "Connect");
+  // The page answers the action while connecting as its main button does: it cancels.
+  if (s.State == engine::kConnecting) return Look(false, "Connecting…", "Disconnect");
   if (s.State == engine::kReconnecting) return Look(false, "Reconnecting…", "Disconnect");
   if (s.Blocking) return Look(false, "Traffic blocked (kill switch)", "Disconnect");
   return Look(false, "Disconnected", "Connect");

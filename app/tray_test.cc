@@ -31,7 +31,7 @@ TEST(TrayLook, EachStateShowsItsIconTooltipAndLabels) {
   } cases[] = {
       {Snap("connected"), {true, "Hushway — connected", "Connected", "Disconnect"}},
       {Snap("connected", true), {true, "Hushway — connected", "Connected", "Disconnect"}},
-      {Snap("connecting"), {false, "Hushway — connecting…", "Connecting…", "Connect"}},
+      {Snap("connecting"), {false, "Hushway — connecting…", "Connecting…", "Disconnect"}},
       {Snap("reconnecting", true),
        {false, "Hushway — reconnecting…", "Reconnecting…", "Disconnect"}},
       {Snap("error", true),
