@@ -11,6 +11,7 @@
 #include "app/bridge.h"
 #include "app/system_info.h"
 #include "core/log.h"
+#include "platform/windows/screen_dpi_win.h"
 #include "platform/windows/webview2_view_win.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_error.h"
@@ -35,7 +36,7 @@ int FromScreen(int v, UINT dpi) { return MulDiv(v, USER_DEFAULT_SCREEN_DPI, stat
 // The outer size, on a screen of `dpi`, of a window whose client area is `width` × `height`.
 SIZE OuterSize(int width, int height, UINT dpi) {
   RECT r{0, 0, ToScreen(width, dpi), ToScreen(height, dpi)};
-  AdjustWindowRectExForDpi(&r, kStyle, FALSE, 0, dpi);
+  AdjustForDpi(r, kStyle, dpi);
   return SIZE{r.right - r.left, r.bottom - r.top};
 }
 
@@ -110,7 +111,7 @@ struct WindowShell::Win final : PageWindow {
         return 0;
       case WM_GETMINMAXINFO: {
         const SIZE min =
-            OuterSize(settings->window.minWidth, settings->window.minHeight, GetDpiForWindow(h));
+            OuterSize(settings->window.minWidth, settings->window.minHeight, WindowDpi(h));
         reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{min.cx, min.cy};
         return 0;
       }
@@ -161,7 +162,7 @@ struct WindowShell::Win final : PageWindow {
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return core::Fail(WindowsError(GetLastError()));
     }
-    const SIZE size = OuterSize(w.width, w.height, GetDpiForSystem());
+    const SIZE size = OuterSize(w.width, w.height, SystemDpi());
     hwnd = CreateWindowExW(0, cls.c_str(), Widen(w.title).c_str(), kStyle, CW_USEDEFAULT,
                            CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr,
                            GetModuleHandleW(nullptr), this);
@@ -228,13 +229,13 @@ struct WindowShell::Win final : PageWindow {
   // ---- The page's window helpers. ----
 
   void SetSize(int width, int height) override {
-    const SIZE size = OuterSize(width, height, GetDpiForWindow(hwnd));
+    const SIZE size = OuterSize(width, height, WindowDpi(hwnd));
     SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   std::pair<int, int> Size() override {
     RECT r{};
     GetClientRect(hwnd, &r);
-    const UINT dpi = GetDpiForWindow(hwnd);
+    const UINT dpi = WindowDpi(hwnd);
     return {FromScreen(r.right - r.left, dpi), FromScreen(r.bottom - r.top, dpi)};
   }
   void Unmaximise() override {
@@ -259,7 +260,7 @@ WindowShell::~WindowShell() = default;
 core::Result<int> WindowShell::Run(const app::ShellSettings& settings, app::ShellHost& host) {
   // The page is drawn sharp at the screen's own density, not scaled up by Windows. Fails,
   // harmlessly, when the process has chosen already.
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  UsePerMonitorDpi();
   // WebView2 and the common dialogs want a single-threaded apartment on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const std::wstring mutexName = Widen("Local\\" + settings.instanceID);
