@@ -5,6 +5,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/path_text.h"
+
 namespace hushway::core {
 namespace {
 
@@ -26,9 +28,9 @@ Status Logger::OpenFile(const std::filesystem::path& path) {
   // A log that cannot be moved aside is appended to as it is: losing the rotation is better
   // than losing the log.
   (void)RotateIfLarge(path);
-  std::FILE* f = std::fopen(path.string().c_str(), "a");
+  std::FILE* f = OpenPath(path, "a");
   if (f == nullptr) {
-    return Fail(Error::Wrap("open log " + path.string() + ": ", SystemError(errno)));
+    return Fail(Error::Wrap("open log " + Utf8(path) + ": ", SystemError(errno)));
   }
   std::lock_guard lock(mu_);
   if (file_ != nullptr) std::fclose(file_);
@@ -63,7 +65,7 @@ Status RotateIfLarge(const std::filesystem::path& path, std::uintmax_t limit) {
   older += ".1";
   std::filesystem::remove(older, ec);
   std::filesystem::rename(path, older, ec);
-  if (ec) return Fail("rotate log " + path.string() + ": " + ec.message());
+  if (ec) return Fail("rotate log " + Utf8(path) + ": " + ec.message());
   return {};
 }
 
