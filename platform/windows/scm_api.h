@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kAcceptShutdown = 4;
 
 inline constexpr std::uint32_t kErrorCallNotImplemented = 120;      // ERROR_CALL_NOT_IMPLEMENTED
 inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;  // ERROR_SERVICE_ALREADY_RUNNING
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;    // ERROR_SERVICE_DOES_NOT_EXIST
 inline constexpr std::uint32_t kErrorServiceSpecific = 1066;        // ERROR_SERVICE_SPECIFIC_ERROR
 inline constexpr std::uint32_t kErrorMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
 

@@ -40,9 +40,14 @@ std::uint32_t CreateWithRetry(ScmApi& scm, ScHandle manager, const ServiceConfig
 
 core::Status RemoveService(ScmApi& scm, ScHandle manager) {
   ScHandle service = nullptr;
-  if (scm.OpenService(manager, std::string(kServiceName),
-                      kServiceQueryStatus | kServiceStop | kDelete, &service) != 0) {
+  // Only a service that does not exist is removed already: without the rights to open it
+  // (an ordinary user's), it stays, and the caller must hear so.
+  if (const auto rc = scm.OpenService(manager, std::string(kServiceName),
+                                      kServiceQueryStatus | kServiceStop | kDelete, &service);
+      rc == kErrorServiceDoesNotExist) {
     return {};
+  } else if (rc != 0) {
+    return std::unexpected(Wrapped("open service: ", rc));
   }
   Owned closing(scm, service);
   std::uint32_t state = 0;

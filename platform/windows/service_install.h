@@ -27,7 +27,8 @@ inline constexpr std::chrono::milliseconds kStopPollWait{500};
 core::Status InstallService(ScmApi& scm, wfp::ProcessIdentity& identity);
 
 // Stops the service (waiting about 30 s at most) and deletes it; nothing installed, or a
-// service already marked for deletion, is success.
+// service already marked for deletion, is success. A service that cannot be opened (no
+// administrator rights) is the error "open service: ...".
 core::Status RemoveService(ScmApi& scm, ScHandle manager);
 
 core::Status UninstallService(ScmApi& scm);

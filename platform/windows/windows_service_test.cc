@@ -394,6 +394,21 @@ TEST_F(ServiceSystemTest, UninstallWithoutAServiceSucceedsAndPrintsNothing) {
   EXPECT_TRUE(scm_->AllClosed());
 }
 
+TEST_F(ServiceSystemTest, UninstallWithoutAdministratorRightsSaysSoAndFails) {
+  // An ordinary user may connect to the manager and open the service only to query and start
+  // it: the removal's open is refused, and the service stays.
+  scm_->installed = true;
+  scm_->state = svc::kRunning;
+  scm_->failing["open"] = kAccessDenied;
+  EXPECT_EQ(Role("--uninstall-service", 1),
+            "open service: " + WindowsError(kAccessDenied).text() + "\n");
+  EXPECT_EQ(scm_->Take(),
+            (Lines{"manager 0x1", "open HushwayService 0x10024 -> failed", "close manager"}));
+  EXPECT_TRUE(scm_->installed);
+  EXPECT_EQ(scm_->state, svc::kRunning);
+  EXPECT_TRUE(scm_->AllClosed());
+}
+
 TEST_F(ServiceSystemTest, DeletionFailures) {
   struct Case {
     std::uint32_t code;
