@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/path_text.h"
 #include "engine/auth.h"
 #include "engine/dialer.h"
 #include "engine/engine.h"
@@ -57,18 +58,23 @@ class serviceEngine final : public tunnelrpc::Engine {
 
 }  // namespace
 
-void initServiceLogging(const std::filesystem::path& path, std::string_view version) {
+core::Status ServiceSystem::PrepareLogFolder() {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (auto st = core::Logger::Get().OpenFile(path); !st) {
-    core::logf("service: log {}: {}", path.string(), st.error().text());
-  }
+  std::filesystem::create_directories(LogPath().parent_path(), ec);
+  return {};
+}
+
+void initServiceLogging(ServiceSystem& system, std::string_view version) {
+  const std::filesystem::path path = system.LogPath();
+  core::Status opened = system.PrepareLogFolder();
+  if (opened) opened = core::Logger::Get().OpenFile(path);
+  if (!opened) core::logf("service: log {}: {}", core::Utf8(path), opened.error().text());
   core::logf("=== Hushway service {} starting ===", version);
 }
 
 ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
                         const SessionPlatform& platform, std::string_view version) {
-  initServiceLogging(system.LogPath(), version);
+  initServiceLogging(system, version);
   // Before any engine exists: every gateway request carries the knock.
   engine::SetGatewayKey(std::string(build::kGatewayKey));
   if (platform.prepare) platform.prepare();

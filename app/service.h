@@ -59,6 +59,9 @@ class ServiceSystem {
   // Only the very executable file the service runs from may drive it (authorizePipeClient).
   virtual core::Status AuthorizeClient(net::Conn& conn) = 0;
   virtual std::filesystem::path LogPath() = 0;  // service.log
+  // Makes the log's folder ready before the log opens in it; an error keeps the log out of
+  // it. This one only creates the folder.
+  virtual core::Status PrepareLogFolder();
 };
 
 // Runs the role the first argument selects ("--service", "--install-service",
@@ -74,9 +77,9 @@ bool handleServiceCommand(std::span<const std::string> args, ServiceSystem& syst
 ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
                         const SessionPlatform& platform, std::string_view version);
 
-// Opens service.log at `path` (its folder made first, one older generation kept past 2 MiB) for
-// every log line of the process and writes the start line. A log that cannot be opened leaves
-// logging where it was.
-void initServiceLogging(const std::filesystem::path& path, std::string_view version);
+// Opens the system's service.log (its folder prepared first, one older generation kept past
+// 2 MiB) for every log line of the process and writes the start line. A log that cannot be
+// opened leaves logging where it was.
+void initServiceLogging(ServiceSystem& system, std::string_view version);
 
 }  // namespace hushway::app

@@ -58,6 +58,7 @@ std::unique_ptr<app::ServiceSystem> NewServiceSystem() {
   parts.identity = &wfp::SystemIdentity();
   parts.listen = ListenPipe;
   parts.programData = ProgramDataFolder();
+  parts.folders = &SystemFolderSecurity();
   return std::make_unique<WindowsServiceSystem>(std::move(parts));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/windows/windows_service.h"
 
+#include "core/path_text.h"
 #include "platform/windows/service_install.h"
 #include "platform/windows/service_run.h"
 #include "platform/windows/windows_error.h"
@@ -48,9 +49,11 @@ core::Status WindowsServiceSystem::AuthorizeClient(net::Conn& conn) {
 }
 
 std::filesystem::path WindowsServiceSystem::LogPath() {
-  const std::string path = ServiceLogPath(parts_.programData);
-  // UTF-8 whatever the system's code page.
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+  return core::PathFromUtf8(ServiceLogPath(parts_.programData));
+}
+
+core::Status WindowsServiceSystem::PrepareLogFolder() {
+  return PrepareServiceLogFolder(*parts_.folders, ServiceLogPath(parts_.programData));
 }
 
 }  // namespace hushway::platform::windows

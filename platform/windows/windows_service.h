@@ -13,6 +13,7 @@
 #include "platform/windows/pipe_client_check.h"
 #include "platform/windows/process_identity.h"
 #include "platform/windows/scm_api.h"
+#include "platform/windows/service_log_folder.h"
 
 namespace hushway::platform::windows {
 
@@ -33,6 +34,7 @@ struct ServiceParts {
       const std::string& name, const std::vector<std::uint8_t>& descriptor)>
       listen;
   std::string programData;  // the ProgramData folder, empty when not set
+  FolderSecurityApi* folders = nullptr;  // process-wide; for the log folder
 };
 
 class WindowsServiceSystem final : public app::ServiceSystem {
@@ -49,6 +51,8 @@ class WindowsServiceSystem final : public app::ServiceSystem {
   core::Result<std::unique_ptr<net::Listener>> Listen() override;
   core::Status AuthorizeClient(net::Conn& conn) override;
   std::filesystem::path LogPath() override;
+  // Refuses a log folder someone else could have made or aimed elsewhere, and protects it.
+  core::Status PrepareLogFolder() override;
 
  private:
   const ServiceParts parts_;
