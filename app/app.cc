@@ -12,6 +12,7 @@
 #include "app/system_info.h"
 #include "core/ip.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "core/task.h"
 #include "hushway/build_settings.h"
 
@@ -378,7 +379,8 @@ OrderedJson App::ExportSupportBundle(const std::string& settings) {
   if (eng_) facts.snapshot = eng_->Snapshot();
   auto zip = buildBundle(diagnostics(facts, settings), bundleLogs(logPath_, parts_.serviceLog));
   if (!zip) return ToJson(BundleResult{.ok = false, .path = "", .error = zip.error().text()});
-  if (auto written = writeBundleFile(*chosen, *zip); !written) {
+  // The dialog's answer is UTF-8 text, whatever the system's code page.
+  if (auto written = writeBundleFile(core::PathFromUtf8(*chosen), *zip); !written) {
     return ToJson(BundleResult{.ok = false, .path = "", .error = written.error().text()});
   }
   core::logf("support bundle exported -> {}", *chosen);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
+
 namespace hushway::app {
 
 namespace fs = std::filesystem;
@@ -17,7 +19,7 @@ core::Status EnsureDataFolder(const fs::path& folder) {
     return {};
   }
   fs::create_directories(folder, ec);
-  if (ec) return core::Fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+  if (ec) return core::Fail(fmt::format("create {}: {}", core::Utf8(folder), ec.message()));
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
   return {};
 }
@@ -32,14 +34,14 @@ std::optional<std::string> ReadWholeFile(const fs::path& file) {
 
 core::Status WritePrivateFile(const fs::path& file, std::string_view data) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return core::Fail(fmt::format("write {}: cannot create the file", file.string()));
+  if (!out) return core::Fail(fmt::format("write {}: cannot create the file", core::Utf8(file)));
   std::error_code ec;
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                   ec);
-  if (ec) return core::Fail(fmt::format("write {}: {}", file.string(), ec.message()));
+  if (ec) return core::Fail(fmt::format("write {}: {}", core::Utf8(file), ec.message()));
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return core::Fail(fmt::format("write {}: the write failed", file.string()));
+  if (!out) return core::Fail(fmt::format("write {}: the write failed", core::Utf8(file)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/system_info.h"
 #include "core/log.h"
+#include "core/path_text.h"
 
 namespace hushway::app {
 namespace {
@@ -133,7 +134,7 @@ std::vector<BundleFile> bundleLogs(const fs::path& appLog, const fs::path& servi
   std::vector<BundleFile> files = {{"logs/hushway.log", appLog},
                                    {"logs/hushway.log.1", previous(appLog)}};
   if (!serviceLog.empty()) {
-    const std::string base = serviceLog.filename().string();
+    const std::string base = core::Utf8(serviceLog.filename());
     files.push_back({"logs/" + base, serviceLog});
     files.push_back({"logs/" + base + ".1", previous(serviceLog)});
   }
@@ -189,10 +190,10 @@ core::Result<std::string> buildBundle(std::string_view diagnosticsText,
 }
 
 core::Status writeBundleFile(const fs::path& path, std::string_view bytes) {
-  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  std::FILE* f = core::OpenPath(path, "wb");
   if (f == nullptr) {
-    return core::Fail(core::Error::Wrap("create " + path.string() + ": ",
-                                        core::SystemError(errno)));
+    return core::Fail(
+        core::Error::Wrap("create " + core::Utf8(path) + ": ", core::SystemError(errno)));
   }
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int writeErr = errno;
@@ -202,7 +203,7 @@ core::Status writeBundleFile(const fs::path& path, std::string_view bytes) {
   // Only a file of our own making goes: a chosen device or pipe is never removed.
   std::error_code ec;
   if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
-  return core::Fail(core::Error::Wrap("write " + path.string() + ": ",
+  return core::Fail(core::Error::Wrap("write " + core::Utf8(path) + ": ",
                                       core::SystemError(written ? closeErr : writeErr)));
 }
 

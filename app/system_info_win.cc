@@ -1,16 +1,9 @@
-#include <cstdlib>
-
 #include "app/system_info.h"
 
 namespace hushway::app {
 
+// configDir() is the platform layer's (platform/windows/user_folders_win.cc): it needs the
+// wide-character environment.
 const char* OSName() { return "windows"; }
-
-std::filesystem::path configDir() {
-  if (const char* roaming = std::getenv("APPDATA"); roaming && *roaming) {
-    return std::filesystem::path(roaming);
-  }
-  return std::filesystem::temp_directory_path();
-}
 
 }  // namespace hushway::app

@@ -9,9 +9,9 @@
 #include <future>
 
 #include "app/bridge.h"
-#include "app/system_info.h"
 #include "core/log.h"
 #include "platform/windows/screen_dpi_win.h"
+#include "platform/windows/user_folders_win.h"
 #include "platform/windows/webview2_view_win.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_error.h"
@@ -56,10 +56,8 @@ core::Result<std::unique_ptr<WebView>> OpenDefaultView(void* parent,
                                                        const app::WindowSettings& window,
                                                        PageHost& page,
                                                        std::function<void(std::string)> failed) {
-  // The page's storage and caches live with the application's other per-user files, never
-  // beside the program (which is not writable under Program Files).
-  return OpenWebView2(static_cast<HWND>(parent), window,
-                      app::dataFolder(app::configDir()) / "webview", page, std::move(failed));
+  return OpenWebView2(static_cast<HWND>(parent), window, WebViewUserData(), page,
+                      std::move(failed));
 }
 
 // The other instance's window, brought to the front by itself when it gets the message.

@@ -1,19 +1,12 @@
 #include <windows.h>
 
 #include "platform/windows/desktop_apis.h"
+#include "platform/windows/user_folders_win.h"
 #include "platform/windows/windows_desktop.h"
 #include "platform/windows/wide_text.h"
 
 namespace hushway::platform::windows {
 namespace {
-
-std::filesystem::path LocalAppData() {
-  const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
-  if (n == 0) return {};
-  std::wstring value(n, L'\0');
-  value.resize(GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), n));
-  return std::filesystem::path(value);
-}
 
 std::string RunningProgram() {
   std::wstring path(MAX_PATH, L'\0');
