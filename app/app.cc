@@ -301,7 +301,10 @@ TrayActions App::trayActions() {
   };
 }
 
-void App::setupTray() { desktop_->setupTray(shell_, trayActions()); }
+bool App::setupTray() {
+  desktop_->setupTray(shell_, trayActions());
+  return desktop_->HasTray();
+}
 
 // ---- Exported methods. ----
 
@@ -507,8 +510,10 @@ int RunDesktop(const std::vector<std::string>& args, Shell& shell, AppParts part
   App app(shell, std::move(parts));
   ShellSettings settings;
   settings.instanceID = build::kAppID;
-  settings.window.hidden = HasTrayFlag(args);
-  app.setupTray();
+  // "--tray" hides the window only behind an icon that brings it back: without one the
+  // application would run on unseen.
+  const bool tray = app.setupTray();
+  settings.window.hidden = HasTrayFlag(args) && tray;
   auto ran = shell.Run(settings, app);
   if (!ran) {
     core::logf("hushway: {}", ran.error().text());

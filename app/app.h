@@ -67,7 +67,8 @@ class App final : public ShellHost {
   // What the tray's menu does.
   TrayActions trayActions();
   // Builds the tray through the desktop link; the entry point calls it before the shell runs.
-  void setupTray();
+  // False when there is no icon to bring a hidden window back.
+  bool setupTray();
 
   // ---- Exported methods, by name in ascending byte order. ----
   static std::vector<std::string> BoundMethods();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 
@@ -26,7 +27,7 @@ class RecordingDesktop final : public DesktopLink {
  public:
   explicit RecordingDesktop(FakeShell& shell) : shell_(shell) {}
   void setupTray(Shell&, TrayActions actions) override { actions_ = std::move(actions); }
-  bool HasTray() override { return true; }
+  bool HasTray() override { return tray; }
   void updateTray(const engine::Snapshot& s) override {
     std::lock_guard lock(mu_);
     // The page event goes out before the tray follows.
@@ -47,6 +48,7 @@ class RecordingDesktop final : public DesktopLink {
   void OpenLocationSettings() override {}
 
   FakeShell& shell_;
+  bool tray = true;  // whether the system took the icon
   TrayActions actions_;
   std::mutex mu_;
   std::vector<std::string> trays;    // guarded by mu_
@@ -423,9 +425,38 @@ TEST_F(AppTest, TheTrayFlagIsFoundInAnyCaseAfterTheProgramName) {
     AppParts parts;
     parts.newBackend = [] { return BackendChoice{std::make_unique<FakeBackend>(), "local"}; };
     parts.configDir = dir_ / "config";
+    parts.desktop = std::make_unique<RecordingDesktop>(shell);
     EXPECT_EQ(RunDesktop(c.args, shell, std::move(parts)), 0);
     EXPECT_EQ(shell.Settings().window.hidden, c.hidden);
     EXPECT_FALSE(shell.Settings().instanceID.empty());
+    core::Logger::Get().CloseFile();
+  }
+}
+
+TEST_F(AppTest, WithoutATrayTheTrayFlagStillShowsTheWindow) {
+  // Hidden with no icon to bring it back, the application would run on unseen and unreachable:
+  // a system without a tray (stock GNOME), or a taskbar that refused the icon.
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<DesktopLink>(FakeShell&)> desktop;
+  } cases[] = {
+      {"a system without a tray", [](FakeShell&) { return nullptr; }},
+      {"an icon the taskbar refused",
+       [](FakeShell& shell) {
+         auto d = std::make_unique<RecordingDesktop>(shell);
+         d->tray = false;
+         return d;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell shell;
+    AppParts parts;
+    parts.newBackend = [] { return BackendChoice{std::make_unique<FakeBackend>(), "local"}; };
+    parts.configDir = dir_ / "config";
+    parts.desktop = c.desktop(shell);
+    EXPECT_EQ(RunDesktop({"--tray"}, shell, std::move(parts)), 0);
+    EXPECT_FALSE(shell.Settings().window.hidden);
     core::Logger::Get().CloseFile();
   }
 }

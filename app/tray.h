@@ -35,7 +35,8 @@ class TrayLink : public DesktopLink {
  public:
   // Main thread, before the shell runs.
   void setupTray(Shell& shell, TrayActions actions) final;
-  bool HasTray() final { return hasTray_; }
+  // An icon to bring a hidden window back: made, and shown now. Any thread.
+  bool HasTray() final { return hasTray_ && iconShown(); }
   // Any thread; posts the change to the main thread and returns.
   void updateTray(const engine::Snapshot& s) final;
   void notifyState(const StateChange& change) final;
@@ -45,6 +46,9 @@ class TrayLink : public DesktopLink {
   // Builds the icon showing `look`, with the menu; the menu items and a click on the icon call
   // `actions` from any thread. Main thread. False when the system offers no tray.
   virtual bool createTray(const TrayLook& look, TrayActions actions) = 0;
+  // Whether the icon made by createTray is shown now; a system's panel may take it only later
+  // (it then follows the looks posted meanwhile). Any thread.
+  virtual bool iconShown() { return true; }
   // Main thread.
   virtual void showTray(const TrayLook& look) = 0;
   // Any thread; failures are the system's business and are ignored.

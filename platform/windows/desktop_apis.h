@@ -53,13 +53,17 @@ struct MenuEntry {
 // The popup menu for a look, top to bottom.
 std::vector<MenuEntry> TrayMenu(const app::TrayLook& look);
 
-// The notification-area icon on a hidden message window of the thread that adds it (the
-// shell's main thread, whose message loop serves it). A left click reports kShow; a right
-// click opens the popup menu of the current look and reports the chosen command.
+// The notification-area icon on a hidden window of the thread that adds it (the shell's main
+// thread, whose message loop serves it). A left click reports kShow; a right click opens the
+// popup menu of the current look and reports the chosen command.
 class NotifyIcon {
  public:
   virtual ~NotifyIcon() = default;
+  // False when there can be no icon (its window could not be made). An icon the taskbar does
+  // not take at once is offered again for a while, and whenever a taskbar starts.
   virtual bool Add(const app::TrayLook& look, std::function<void(TrayCommand)> onCommand) = 0;
+  // Whether the taskbar shows the icon now. Any thread.
+  virtual bool Shown() = 0;
   // The icon, the tooltip and the menu's labels; main thread.
   virtual void Modify(const app::TrayLook& look) = 0;
   virtual void Delete() = 0;

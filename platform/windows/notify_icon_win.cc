@@ -1,12 +1,10 @@
-#include <windows.h>
-#include <shellapi.h>
+#include "platform/windows/notify_icon_win.h"
 
 #include <cwchar>
 #include <mutex>
 
 #include "app/embedded.h"
 #include "app/ico.h"
-#include "platform/windows/desktop_apis.h"
 #include "platform/windows/wide_text.h"
 
 namespace hushway::platform::windows {
@@ -14,7 +12,7 @@ namespace {
 
 constexpr UINT kCallbackMessage = WM_APP + 1;
 constexpr UINT kIconId = 1;
-constexpr wchar_t kWindowClass[] = L"HushwayTrayWindow";
+constexpr UINT_PTR kRetryTimer = 1;
 
 // The image of the ICO closest to the small-icon size, at least as large when there is one.
 HICON IconFrom(std::string_view ico) {
@@ -40,6 +38,8 @@ void Copy(wchar_t (&to)[N], const std::string& from) {
 
 class SystemNotifyIcon final : public NotifyIcon {
  public:
+  SystemNotifyIcon(ShellNotify notify, std::chrono::milliseconds retryInterval)
+      : notify_(std::move(notify)), retryInterval_(retryInterval) {}
   ~SystemNotifyIcon() override { Delete(); }
 
   bool Add(const app::TrayLook& look, std::function<void(TrayCommand)> onCommand) override {
@@ -49,10 +49,11 @@ class SystemNotifyIcon final : public NotifyIcon {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = WindowProc;
     wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
+    wc.lpszClassName = kTrayWindowClass;
     RegisterClassExW(&wc);  // already registered is fine
-    window_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                              instance, this);
+    // Top-level, never shown, and kept off the taskbar and the task switcher.
+    window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
+                              nullptr, nullptr, instance, this);
     if (window_ == nullptr) return false;
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     normal_ = IconFrom(app::embedded::TrayIcon());
@@ -62,29 +63,41 @@ class SystemNotifyIcon final : public NotifyIcon {
     data_.cbSize = sizeof data_;
     data_.hWnd = window_;
     data_.uID = kIconId;
-    data_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data_.uCallbackMessage = kCallbackMessage;
     applyLook();
-    added_ = Shell_NotifyIconW(NIM_ADD, &data_) != FALSE;
+    if (!addIcon()) {
+      // The taskbar may not be up yet (a start at sign-in), or busy: offered again until it
+      // takes the icon or announces itself.
+      retriesLeft_ = kIconRetries;
+      SetTimer(window_, kRetryTimer, static_cast<UINT>(retryInterval_.count()), nullptr);
+    }
+    return true;
+  }
+
+  bool Shown() override {
+    std::lock_guard lock(mu_);
     return added_;
   }
 
   void Modify(const app::TrayLook& look) override {
     std::lock_guard lock(mu_);
     look_ = look;
+    applyLook();
     if (!added_) return;
     data_.uFlags = NIF_ICON | NIF_TIP;
-    applyLook();
-    Shell_NotifyIconW(NIM_MODIFY, &data_);
+    notify_(NIM_MODIFY, data_);
   }
 
   void Delete() override {
     {
       std::lock_guard lock(mu_);
-      if (added_) Shell_NotifyIconW(NIM_DELETE, &data_);
+      if (added_) notify_(NIM_DELETE, data_);
       added_ = false;
     }
-    if (window_ != nullptr) DestroyWindow(window_);
+    if (window_ != nullptr) {
+      KillTimer(window_, kRetryTimer);
+      DestroyWindow(window_);
+    }
     window_ = nullptr;
     for (HICON* icon : {&normal_, &connected_}) {
       if (*icon != nullptr) DestroyIcon(*icon);
@@ -100,10 +113,34 @@ class SystemNotifyIcon final : public NotifyIcon {
     Copy(info.szInfoTitle, title);
     Copy(info.szInfo, message);
     info.dwInfoFlags = NIIF_INFO | NIIF_NOSOUND;
-    Shell_NotifyIconW(NIM_MODIFY, &info);
+    notify_(NIM_MODIFY, info);
   }
 
  private:
+  // Under mu_: NIM_ADD with everything the icon shows. True once the taskbar has it.
+  bool addIcon() {
+    data_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    added_ = notify_(NIM_ADD, data_);
+    return added_;
+  }
+
+  // On the window's thread: the timer's offer, or the taskbar's announcement of itself (a new
+  // taskbar, after a restart of Explorer too, knows no icons), which starts a fresh round.
+  void offerAgain(bool announced) {
+    std::lock_guard lock(mu_);
+    if (announced) {
+      retriesLeft_ = kIconRetries;
+    } else if (added_ || retriesLeft_-- <= 0) {
+      KillTimer(window_, kRetryTimer);
+      return;
+    }
+    if (addIcon()) {
+      KillTimer(window_, kRetryTimer);
+    } else if (announced) {
+      SetTimer(window_, kRetryTimer, static_cast<UINT>(retryInterval_.count()), nullptr);
+    }
+  }
+
   // Under mu_.
   void applyLook() {
     data_.hIcon = look_.connected ? connected_ : normal_;
@@ -149,18 +186,19 @@ class SystemNotifyIcon final : public NotifyIcon {
       if (LOWORD(l) == WM_RBUTTONUP || LOWORD(l) == WM_CONTEXTMENU) self->showMenu();
       return 0;
     }
+    if (message == WM_TIMER && w == kRetryTimer) {
+      self->offerAgain(false);
+      return 0;
+    }
     if (message == self->taskbarCreated_ && message != 0) {
-      // Explorer restarted and forgot the icon.
-      std::lock_guard lock(self->mu_);
-      if (self->added_) {
-        self->data_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-        Shell_NotifyIconW(NIM_ADD, &self->data_);
-      }
+      self->offerAgain(true);
       return 0;
     }
     return DefWindowProcW(window, message, w, l);
   }
 
+  const ShellNotify notify_;
+  const std::chrono::milliseconds retryInterval_;
   // Main thread only: the window, the icons and the command callback.
   HWND window_ = nullptr;
   UINT taskbarCreated_ = 0;
@@ -168,14 +206,26 @@ class SystemNotifyIcon final : public NotifyIcon {
   HICON connected_ = nullptr;
   std::function<void(TrayCommand)> onCommand_;
 
-  std::mutex mu_;  // guards data_, look_ and added_; balloons come from other threads
+  std::mutex mu_;  // guards data_, look_, added_ and retriesLeft_; balloons come from other threads
   NOTIFYICONDATAW data_{};
   app::TrayLook look_;
   bool added_ = false;
+  int retriesLeft_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<NotifyIcon> NewNotifyIcon() { return std::make_unique<SystemNotifyIcon>(); }
+std::unique_ptr<NotifyIcon> NewNotifyIcon(ShellNotify notify,
+                                          std::chrono::milliseconds retryInterval) {
+  return std::make_unique<SystemNotifyIcon>(std::move(notify), retryInterval);
+}
+
+std::unique_ptr<NotifyIcon> NewNotifyIcon() {
+  return NewNotifyIcon(
+      [](DWORD message, NOTIFYICONDATAW& data) {
+        return Shell_NotifyIconW(message, &data) != FALSE;
+      },
+      kIconRetryInterval);
+}
 
 }  // namespace hushway::platform::windows

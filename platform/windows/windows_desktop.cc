@@ -50,6 +50,7 @@ class WindowsDesktop final : public app::TrayLink {
     });
     return hasIcon_;
   }
+  bool iconShown() override { return parts_.icon->Shown(); }
   void showTray(const app::TrayLook& look) override { parts_.icon->Modify(look); }
   // Toasts need the WinRT notification runtime; the balloon is what every version shows, and
   // Windows 10 and later present it as a toast under the registered identity.
@@ -59,7 +60,7 @@ class WindowsDesktop final : public app::TrayLink {
 
  private:
   WindowsDesktopParts parts_;
-  bool hasIcon_ = false;  // written once by createTray before the shell runs
+  bool hasIcon_ = false;  // the icon's window exists; written once by createTray
 };
 
 }  // namespace

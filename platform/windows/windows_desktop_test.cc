@@ -75,6 +75,7 @@ class FakeIcon final : public NotifyIcon {
     command = std::move(onCommand);
     return available;
   }
+  bool Shown() override { return shown; }
   void Modify(const app::TrayLook& look) override { calls.push_back("modify " + Describe(look)); }
   void Delete() override { calls.push_back("delete"); }
   void Balloon(const std::string& title, const std::string& message) override {
@@ -84,6 +85,7 @@ class FakeIcon final : public NotifyIcon {
     return (l.connected ? "connected|" : "normal|") + l.tooltip;
   }
   bool available = true;
+  bool shown = true;  // taken by the taskbar
   std::function<void(TrayCommand)> command;
   Calls& calls;
 };
@@ -345,6 +347,26 @@ TEST(WindowsDesktop, TheIconIsAddedModifiedAndDeletedAndNotificationsAreBalloons
                                   "modify connected|Hushway — connected",
                                   "balloon Corvane Hushway|Connected — Oslo, NO", "delete"}));
   EXPECT_EQ(actions, (std::vector<std::string>{"show", "toggle", "quit"}));
+}
+
+TEST(WindowsDesktop, AnIconTheTaskbarTakesOnlyLaterIsNoTrayUntilThenButFollowsTheState) {
+  // At sign-in the taskbar may not be up: until it takes the icon there is nothing to hide the
+  // window behind, but the icon it takes shows the state of the moment.
+  testing::FakeShell shell;
+  Parts p;
+  auto link = Link(p);
+  p.icon->shown = false;
+  link->setupTray(shell, {.show = [] {}, .toggle = [] {}, .quit = [] {},
+                          .quitting = [] { return false; }});
+  EXPECT_FALSE(link->HasTray());
+  engine::Snapshot s;
+  s.State = "connected";
+  link->updateTray(s);
+  shell.RunDispatched();
+  p.icon->shown = true;
+  EXPECT_TRUE(link->HasTray());
+  EXPECT_EQ(p.iconCalls,
+            (Calls{"add normal|Hushway — disconnected", "modify connected|Hushway — connected"}));
 }
 
 TEST(WindowsDesktop, WithoutAnIconThereIsNoTrayAndNoBalloon) {

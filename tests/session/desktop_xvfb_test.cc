@@ -28,6 +28,7 @@
 #include "app/buildinfo.h"
 #include "app/local_backend.h"
 #include "app/system_info.h"
+#include "app/tray.h"
 #include "core/log.h"
 #include "platform/linux/desktop/curl_http_client.h"
 #include "platform/linux/desktop/secret_service_sealer.h"
@@ -201,6 +202,24 @@ fs::path DesktopHome(const Xvfb& x, const PrivateBus& bus) {
   return home;
 }
 
+// A panel that shows the tray icon, so that "--tray" starts the window hidden; nothing else of
+// the desktop.
+class PanelTray final : public app::TrayLink {
+ public:
+  void platformNotifyInit() override {}
+  bool LaunchAtStartup() override { return false; }
+  bool SetLaunchAtStartup(bool) override { return false; }
+  core::json::OrderedJson CurrentWiFi() override {
+    return {{"connected", false}, {"secured", false}, {"error", "unavailable"}};
+  }
+  void OpenLocationSettings() override {}
+
+ protected:
+  bool createTray(const app::TrayLook&, app::TrayActions) override { return true; }
+  void showTray(const app::TrayLook&) override {}
+  void showNotification(const std::string&, const std::string&) override {}
+};
+
 // The desktop's surroundings: a headless X server, a session bus, a fresh home and the namespace
 // lab with an engine on the real adapter. The window, WebKit's helper processes and the engine
 // all live in the client namespace, where each test runs. GTK and WebKit start once per
@@ -236,6 +255,7 @@ class DesktopWindow : public ::testing::Test {
     };
     parts.configDir = home_ / "config";
     parts.version = app::buildinfo::EmbeddedVersion();
+    parts.desktop = std::make_unique<PanelTray>();
     return parts;
   }
 
