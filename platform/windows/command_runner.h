@@ -14,7 +14,7 @@ namespace hushway::platform::windows {
 
 struct ProcessExit {
   std::uint32_t code = 0;
-  std::string output;  // standard output and standard error together
+  std::string output;  // standard output and standard error together, as UTF-8
 };
 
 class CommandRunner {

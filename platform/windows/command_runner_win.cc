@@ -55,6 +55,19 @@ void Drain(HANDLE pipe, std::string& out) {
   }
 }
 
+// The tools write their text in the code page of their console. Started without a window
+// they get a console of their own, whose code page is the OEM one (850 on a German Windows),
+// not UTF-8: read as UTF-8 the letters of a localised message would come out broken.
+std::string ConsoleText(const std::string& bytes) {
+  if (bytes.empty()) return bytes;
+  const UINT cp = GetOEMCP();
+  const int n = MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(n, L'\0');
+  MultiByteToWideChar(cp, 0, bytes.data(), int(bytes.size()), wide.data(), n);
+  return Narrow(wide);
+}
+
 }  // namespace
 
 core::Result<ProcessExit> SystemCommandRunner::Execute(const std::vector<std::string>& args) {
@@ -122,6 +135,7 @@ core::Result<ProcessExit> SystemCommandRunner::Execute(const std::vector<std::st
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return std::unexpected(LastError("exit code"));
   exit.code = code;
+  exit.output = ConsoleText(exit.output);
   return exit;
 }
 

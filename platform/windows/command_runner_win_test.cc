@@ -65,6 +65,18 @@ TEST(SystemCommandRunner, ArgumentsArriveAsTheyWereGiven) {
   EXPECT_EQ(*out, want);
 }
 
+TEST(SystemCommandRunner, AToolsOutputIsReadInItsConsolesCodePage) {
+  // A localised netsh explains its refusal in the console's code page (437 or 850 for
+  // German): read as UTF-8 its letters would come out broken in the log and the page.
+  ASSERT_TRUE(GetOEMCP() == 437 || GetOEMCP() == 850) << "OEM code page " << GetOEMCP();
+  const std::string text =
+      "Fehler: Die Schnittstelle ist f\xc3\xbcr diesen Befehl ung\xc3\xbcltig.";
+  SystemCommandRunner runner;
+  const auto st = run(runner, {Child(), "say", text});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), Child() + " say " + text + ": exit status 1 (" + text + ")");
+}
+
 TEST(SystemCommandRunner, AMissingProgramNamesItselfAndTheStartFailure) {
   SystemCommandRunner runner;
   const auto st = run(runner, {"hushway-no-such-tool", "x"});

@@ -2,6 +2,8 @@
 //   test_child echo ARGS...  prints each argument as it arrived, hex-encoded UTF-8, one a line
 //   test_child exit CODE     prints "out" on standard output and "err" on standard error,
 //                            then exits with CODE
+//   test_child say TEXT      prints TEXT in the console's code page, as netsh and route do,
+//                            then exits with 1
 //   test_child hang          never ends
 #include <fcntl.h>
 #include <io.h>
@@ -37,6 +39,16 @@ int main() {
     std::fflush(stdout);
     std::fputs("err\n", stderr);
     return static_cast<int>(std::wcstoul(argv[2], nullptr, 10));
+  }
+  if (mode == L"say" && argc == 3) {
+    // A tool without a console window of its own still writes in its console's code page;
+    // where there is no console at all that is the OEM code page it would have.
+    UINT cp = GetConsoleOutputCP();
+    if (cp == 0) cp = GetOEMCP();
+    char text[4096];
+    const int n = WideCharToMultiByte(cp, 0, argv[2], -1, text, sizeof text, nullptr, nullptr);
+    if (n > 1) std::fwrite(text, 1, n - 1, stdout);
+    return 1;
   }
   if (mode == L"hang") Sleep(INFINITE);
   return 2;
