@@ -78,12 +78,21 @@ core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelCo
 }
 
 void WinRouter::setDNS(const std::vector<core::IPAddr>& resolvers) {
-  if (resolvers.empty()) return;
-  ignore({"netsh", "interface", "ip", "set", "dns", "name=" + iface_, "static",
-          resolvers[0].ToString(), "validate=no"});
-  for (std::size_t i = 1; i < resolvers.size(); ++i) {
-    ignore({"netsh", "interface", "ip", "add", "dns", "name=" + iface_, resolvers[i].ToString(),
-            fmt::format("index={}", i + 1), "validate=no"});
+  // Each family in its own context, numbered from 1 in list order: netsh's IPv4 context
+  // refuses an IPv6 resolver.
+  for (const bool v4 : {true, false}) {
+    const std::string context = v4 ? "ip" : "ipv6";
+    std::size_t index = 0;
+    for (const core::IPAddr& r : resolvers) {
+      if (r.Is4() != v4) continue;
+      if (++index == 1) {
+        ignore({"netsh", "interface", context, "set", "dns", "name=" + iface_, "static",
+                r.ToString(), "validate=no"});
+      } else {
+        ignore({"netsh", "interface", context, "add", "dns", "name=" + iface_, r.ToString(),
+                fmt::format("index={}", index), "validate=no"});
+      }
+    }
   }
 }
 

@@ -156,8 +156,8 @@ TEST_F(WinRouterTest, ConfigureRunsEveryCommandInOrder) {
        Cat({{kAddress},
             kMetrics,
             {"netsh interface ip set dns name=Hushway static 10.8.0.1 validate=no",
-             "netsh interface ip add dns name=Hushway fd00::1 index=2 validate=no",
-             "netsh interface ip add dns name=Hushway 10.8.0.2 index=3 validate=no",
+             "netsh interface ip add dns name=Hushway 10.8.0.2 index=2 validate=no",
+             "netsh interface ipv6 set dns name=Hushway static fd00::1 validate=no",
              "route print -4", "route add 198.51.100.7 mask 255.255.255.255 192.168.1.1 metric 1"},
             kHalves4,
             kHalves6})},
@@ -390,6 +390,13 @@ TEST_F(WinRouterTest, SetDNSActsOnlyWhileApplied) {
   EXPECT_EQ(runner_->Take(),
             (Lines{"netsh interface ip set dns name=Hushway static 10.8.0.1 validate=no",
                    "netsh interface ip add dns name=Hushway 10.8.0.2 index=2 validate=no",
+                   "ipconfig /flushdns"}));
+  // IPv6 resolvers go to netsh's IPv6 context, each family numbered on its own.
+  ASSERT_TRUE(router_.SetDNS({A("2001:db8::53"), A("10.8.0.1"), A("2001:db8::54")}).has_value());
+  EXPECT_EQ(runner_->Take(),
+            (Lines{"netsh interface ip set dns name=Hushway static 10.8.0.1 validate=no",
+                   "netsh interface ipv6 set dns name=Hushway static 2001:db8::53 validate=no",
+                   "netsh interface ipv6 add dns name=Hushway 2001:db8::54 index=2 validate=no",
                    "ipconfig /flushdns"}));
   ASSERT_TRUE(router_.SetDNS({}).has_value());
   EXPECT_EQ(runner_->Take(), Lines{"ipconfig /flushdns"});
