@@ -84,5 +84,8 @@ class FwpApi {
 
 // fwpuclnt.dll of this system (Windows only, fwp_api_win.cc).
 std::shared_ptr<FwpApi> SystemFwp();
+// The same calls into the DLL at `path`, which has fwpuclnt.dll's functions (Windows only):
+// the tests' recording stand-in.
+std::shared_ptr<FwpApi> FwpFromLibrary(const std::string& path);
 
 }  // namespace hushway::platform::windows::wfp

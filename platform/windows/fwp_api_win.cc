@@ -28,9 +28,9 @@ struct FwpFunctions {
   DWORD missing = ERROR_SUCCESS;
 };
 
-FwpFunctions Load() {
+// The functions of `dll`, just loaded (null when it could not be).
+FwpFunctions Load(HMODULE dll) {
   FwpFunctions f;
-  HMODULE dll = LoadLibraryExW(L"fwpuclnt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (dll == nullptr) {
     f.missing = GetLastError();
     return f;
@@ -176,6 +176,8 @@ class DisplayData {
 
 class SystemFwpApi final : public FwpApi {
  public:
+  explicit SystemFwpApi(FwpFunctions fn) : fn_(fn) {}
+
   std::uint32_t EngineOpen(const SessionSpec& spec, Engine* engine) override {
     if (fn_.missing != ERROR_SUCCESS) return fn_.missing;
     DisplayData display(spec.name, spec.description);
@@ -260,15 +262,20 @@ class SystemFwpApi final : public FwpApi {
   }
 
  private:
-  // Loaded once: every supported Windows has the DLL in its system directory.
-  const FwpFunctions fn_ = Load();
+  const FwpFunctions fn_;
 };
 
 }  // namespace
 
 std::shared_ptr<FwpApi> SystemFwp() {
-  static const auto api = std::make_shared<SystemFwpApi>();
+  // Loaded once: every supported Windows has the DLL in its system directory.
+  static const auto api = std::make_shared<SystemFwpApi>(
+      Load(LoadLibraryExW(L"fwpuclnt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)));
   return api;
+}
+
+std::shared_ptr<FwpApi> FwpFromLibrary(const std::string& path) {
+  return std::make_shared<SystemFwpApi>(Load(LoadLibraryW(Widen(path).c_str())));
 }
 
 }  // namespace hushway::platform::windows::wfp
