@@ -3,9 +3,11 @@
 #include <iostream>
 #include <span>
 
+#include "app/buildinfo.h"
 #include "app/connect.h"
 #include "app/fingerprint.h"
 #include "app/fingerprint_quic.h"
+#include "app/system_info.h"
 
 namespace hushway::app {
 namespace {
@@ -33,6 +35,16 @@ int Disconnect(std::span<const std::string>, std::ostream&, std::ostream& err) {
   return RunDisconnect(err);
 }
 
+int Version(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (!args.empty()) {
+    err << "usage: hushway version\n";
+    return kExitUsage;
+  }
+  out << "hushway " << buildinfo::EmbeddedVersion() << " (" << OSName() << "/" << ArchName()
+      << ")\n";
+  return kExitOk;
+}
+
 constexpr Command kCommands[] = {
     {"connect",
      "connect SERVER [--user NAME] [--password-stdin] [--proto tcp|auto|udp] [--no-reconnect]\n"
@@ -42,6 +54,7 @@ constexpr Command kCommands[] = {
      Connect},
     {"status", "status   the service's state as one JSON line", Status},
     {"disconnect", "disconnect   end the service's session", Disconnect},
+    {"version", "version   the program's version and system", Version},
     {"fingerprint",
      "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"
      "  hushway fingerprint --quic PROFILE HOST:PORT [--sni NAME]   show the QUIC first flight",
