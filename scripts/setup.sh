@@ -44,11 +44,13 @@ packages=(
   dpkg-dev
   wine
   wine64
-  # The Windows program's icon and installer (cmake/WindowsIcon.cmake, scripts/package-windows.sh),
-  # and scripts/make-icons.sh: the brand mark rendered to PNG and packed into ICO files
+  # The Windows program's icon and installer (cmake/WindowsIcon.cmake, scripts/package-windows.sh,
+  # which checks the Authenticode signatures of the DLLs it packs), and scripts/make-icons.sh:
+  # the brand mark rendered to PNG and packed into ICO files
   librsvg2-bin
   icoutils
   nsis
+  osslsigncode
   # The page tests drive a headless browser; the fonts keep its screenshots readable
   chromium
   fonts-dejavu-core

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-compiles the portable libraries and their tests for Windows x86-64 and runs the tests
-# under Wine through ctest, then builds the installer and installs and removes it under Wine.
+# under Wine through ctest, then builds a development installer, installs it, starts the
+# installed program and removes it under Wine, and tries what the packaging refuses.
 # scripts/test.sh calls it after the Linux tests; it also runs alone.
 #   HUSHWAY_WIN_BUILD_DIR  build folder (default: build-win in the checkout)
 #   HUSHWAY_WINDEPS_CACHE  cache root for scripts/windeps.sh
@@ -36,6 +37,9 @@ cmake --build "$build" -j2
 # runs. A fault of our own fails all three: every test also runs natively, once, on Linux.
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 120 --repeat until-pass:3 "$@"
 
-# The installer, built from this build and tried out in the same Wine prefix.
-installer=$(bash scripts/package-windows.sh "$build")
+# The installer: a development one, with the stand-ins this build made for the two DLLs that
+# are not ours to ship (a release needs their publishers' signed ones, README), tried out in
+# the same Wine prefix; then what the packaging refuses.
+installer=$(bash scripts/package-windows.sh --development --dlls "$build/standin-dlls" "$build")
 bash scripts/test-package-windows.sh "$installer" "$WINEPREFIX"
+bash scripts/test-package-inputs.sh "$build"

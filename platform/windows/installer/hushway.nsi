@@ -1,9 +1,18 @@
 ; The Windows installer of Corvane Hushway, built by scripts/package-windows.sh:
-;   makensis -DVERSION=0.1.2 -DEXE=path\hushway.exe -DICON=path\hushway.ico -DOUTFILE=setup.exe
-; It installs the program and its icon under Program Files, a Start-menu entry and an
-; uninstaller, and registers the tunnel service ("--install-service"); removal unregisters it
-; first ("--uninstall-service"). Wintun's DLL and WebView2's loader DLL are not ours to ship:
-; they are taken from beside the installer, or the installer says where to put them.
+;   makensis -DVERSION=0.1.2 -DEXE=path\hushway.exe -DICON=path\hushway.ico
+;            -DWINTUN=path\wintun.dll -DWEBVIEW2LOADER=path\WebView2Loader.dll -DOUTFILE=setup.exe
+; It installs the program, its icon and the two DLLs it needs (Wintun's and WebView2's loader,
+; checked by the packaging script) under Program Files, a Start-menu entry and an uninstaller,
+; and registers the tunnel service ("--install-service"); removal unregisters it first
+; ("--uninstall-service"). Nothing is ever taken from the folder the installer runs in: a DLL
+; dropped there (a Downloads folder) would end up in the folder the service runs from as
+; SYSTEM.
+;
+; Only Program Files: its DACL lets no user change what SYSTEM runs, which a folder of the
+; user's choosing (or any of the folders above it) need not do.
+;
+; -DDEVELOPMENT makes an installer for tests and trials, which may lack the DLLs and says on
+; its first page, in its name and in the list of installed programs that it is no release.
 
 ; A 64-bit installer: the program is 64-bit, and so are its registry view and Program Files.
 Target amd64-unicode
@@ -12,37 +21,51 @@ Target amd64-unicode
 
 !define PRODUCT "Corvane Hushway"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\CorvaneHushway"
+!ifdef DEVELOPMENT
+  !define TITLE "${PRODUCT} (development build)"
+!else
+  !define TITLE "${PRODUCT}"
+  !ifndef WINTUN
+    !error "a release installer needs WINTUN"
+  !endif
+  !ifndef WEBVIEW2LOADER
+    !error "a release installer needs WEBVIEW2LOADER"
+  !endif
+!endif
 
-Name "${PRODUCT}"
+Name "${TITLE}"
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
 VIProductVersion "${VERSION}.0"
-VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "ProductName" "${TITLE}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "FileVersion" "${VERSION}"
-VIAddVersionKey "FileDescription" "${PRODUCT} installer"
+VIAddVersionKey "FileDescription" "${TITLE} installer"
 VIAddVersionKey "CompanyName" "Corvane"
 VIAddVersionKey "LegalCopyright" "Corvane"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-!insertmacro MUI_PAGE_DIRECTORY
+!ifdef DEVELOPMENT
+  !define MUI_WELCOMEPAGE_TITLE "Development build of ${PRODUCT} ${VERSION}"
+  !define MUI_WELCOMEPAGE_TEXT "This installer is a development build, not a release of ${PRODUCT}. It is meant for tests: the Wintun and WebView2 DLLs it carries, if any, are not checked for their publishers' signatures and may be stand-ins, so the program may not connect or show its window.$\r$\n$\r$\nInstall a release of ${PRODUCT} for everyday use."
+  !insertmacro MUI_PAGE_WELCOME
+!endif
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; A DLL the program needs but this installer does not carry: copied from beside the installer
-; when it is there, else the user is told where it belongs.
-!macro TakeFromBeside DLL WHAT
-  ${If} ${FileExists} "$EXEDIR\${DLL}"
-    CopyFiles /SILENT "$EXEDIR\${DLL}" "$INSTDIR\${DLL}"
-  ${ElseIfNot} ${FileExists} "$INSTDIR\${DLL}"
-    MessageBox MB_OK|MB_ICONINFORMATION "${DLL} (${WHAT}) was not found beside the installer. Copy it into $INSTDIR before starting ${PRODUCT}." /SD IDOK
+Function .onInit
+  ; "/D=" may name another folder; only Program Files keeps what the service runs safe.
+  ${If} $INSTDIR != "$PROGRAMFILES64\${PRODUCT}"
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} installs only into $PROGRAMFILES64\${PRODUCT}, where no user can change the files its service runs as SYSTEM; $INSTDIR is not that folder." /SD IDOK
+    SetErrorLevel 2
+    Abort
   ${EndIf}
-!macroend
+FunctionEnd
 
 Section "Install"
   SetOutPath "$INSTDIR"
@@ -53,14 +76,18 @@ Section "Install"
   ${EndIf}
   File "/oname=hushway.exe" "${EXE}"
   File "/oname=hushway.ico" "${ICON}"
-  !insertmacro TakeFromBeside "wintun.dll" "the Wintun adapter driver for 64-bit Windows, from https://www.wintun.net"
-  !insertmacro TakeFromBeside "WebView2Loader.dll" "the 64-bit loader of the Microsoft Edge WebView2 SDK"
+  !ifdef WINTUN
+    File "/oname=wintun.dll" "${WINTUN}"
+  !endif
+  !ifdef WEBVIEW2LOADER
+    File "/oname=WebView2Loader.dll" "${WEBVIEW2LOADER}"
+  !endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   SetShellVarContext all
   CreateShortCut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\hushway.exe" "" "$INSTDIR\hushway.ico" 0
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${TITLE}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Corvane"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\hushway.ico"
