@@ -8,8 +8,8 @@
 #   nlohmann-json                 Debian's headers and CMake package files
 #   zlib                          libz-mingw-w64-dev, found in the mingw-w64 root by the toolchain
 #
-# The folder is named by a hash of everything that goes into it (this script and the toolchain
-# file less their comments, the compiler and package versions, the source packages'
+# The folder is named by a hash of everything that goes into it (this script, the shared
+# scripts/debian-deps.sh and the toolchain file less their comments, the compiler and package versions, the source packages'
 # checksums), so a run whose inputs did not change only computes the hash. Prints the folder on stdout; progress goes to
 # stderr. HUSHWAY_WINDEPS_CACHE overrides the cache root (default /var/cache/hushway/windeps).
 set -euo pipefail
@@ -22,131 +22,34 @@ jobs=2
 source_packages=(openssl ngtcp2 brotli libzip)
 binary_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   libz-mingw-w64-dev googletest libfmt-dev nlohmann-json3-dev cmake)
-src_list=/etc/apt/sources.list.d/hushway-deb-src
 
 log() { echo "windeps: $*" >&2; }
 die() { log "$*"; exit 1; }
-
-# --- Source package access ------------------------------------------------------------------
-
-# deb-src stanzas mirroring the enabled Debian deb entries (same mirror, suites, components).
-write_deb_src_lists() {
-  local f
-  : >"$src_list.sources.tmp"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -e $f && $f != "$src_list.sources" ]] || continue
-    awk 'BEGIN { RS = ""; ORS = "\n\n" }
-      /(^|\n)Enabled: *no/ { next }
-      !/(^|\n)Types:[^\n]*(^| )deb( |\n|$)/ { next }
-      !/(^|\n)URIs:[^\n]*debian/ { next }
-      {
-        n = split($0, lines, "\n"); out = ""
-        for (i = 1; i <= n; i++) {
-          if (lines[i] ~ /^#/) continue
-          if (lines[i] ~ /^Types:/) lines[i] = "Types: deb-src"
-          out = out lines[i] "\n"
-        }
-        printf "%s\n", out
-      }' "$f" >>"$src_list.sources.tmp"
-  done
-  : >"$src_list.list.tmp"
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -e $f && $f != "$src_list.list" ]] || continue
-    sed -n 's/^[[:space:]]*deb[[:space:]]\(.*debian.*\)$/deb-src \1/p' "$f" >>"$src_list.list.tmp"
-  done
-  local kind
-  for kind in sources list; do
-    if [[ -s $src_list.$kind.tmp ]]; then
-      mv "$src_list.$kind.tmp" "$src_list.$kind"
-      log "added $src_list.$kind"
-    else
-      rm -f "$src_list.$kind.tmp"
-    fi
-  done
-  [[ -e $src_list.sources || -e $src_list.list ]] ||
-    die "found no Debian 'deb' entry in /etc/apt to mirror as deb-src"
-}
-
-# apt's records of a source package, one per version its indexes know.
-source_records() {
-  apt-cache showsrc --only-source "$1" 2>/dev/null || true
-}
-
-# Newest first. A mirror may list a version whose files it no longer serves, so callers try
-# them in turn.
-source_versions() {
-  local versions=() v i j
-  mapfile -t versions < <(source_records "$1" | sed -n 's/^Version: //p' | sort -u)
-  for ((i = 0; i < ${#versions[@]}; i++)); do
-    for ((j = i + 1; j < ${#versions[@]}; j++)); do
-      if dpkg --compare-versions "${versions[j]}" gt "${versions[i]}"; then
-        v=${versions[i]} versions[i]=${versions[j]} versions[j]=$v
-      fi
-    done
-  done
-  ((${#versions[@]})) && printf '%s\n' "${versions[@]}"
-  return 0
-}
-
-ensure_deb_src() {
-  [[ -n $(source_versions "${source_packages[0]}") ]] && return
-  [[ $(id -u) -eq 0 ]] || die "no deb-src entry for ${source_packages[0]}; run once as root to add one"
-  [[ -e $src_list.sources || -e $src_list.list ]] || write_deb_src_lists
-  log "apt-get update (source indexes)"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
-  [[ -n $(source_versions "${source_packages[0]}") ]] ||
-    die "apt still finds no source package ${source_packages[0]} after adding deb-src entries"
-}
+# shellcheck source=scripts/debian-deps.sh
+source "$repo/scripts/debian-deps.sh"
 
 # --- Cache key ------------------------------------------------------------------------------
 
 inputs() {
   local p
-  local f
-  for f in "$repo/scripts/windeps.sh" "$toolchain"; do
-    grep -v -E '^[[:space:]]*(#|$)' "$f" | sha256sum | cut -c1-64
-  done
+  script_input "$repo/scripts/windeps.sh" "$repo/scripts/debian-deps.sh" "$toolchain"
   "$triple-g++-posix" -dumpfullversion
   for p in "${binary_packages[@]}"; do
     dpkg-query -W -f='${Package} ${Version}\n' "$p" || die "package $p is missing: run scripts/setup.sh"
   done
-  for p in "${source_packages[@]}"; do
-    # Versions with their files' checksums; the mirror address is not an input.
-    source_records "$p" | grep -E '^(Package|Version):|^ [0-9a-f]{64} ' |
-      grep . || die "apt finds no source package $p"
-  done
+  source_inputs "${source_packages[@]}"
 }
 
 # --- Builds ---------------------------------------------------------------------------------
-
-fetch_source() {  # name dir -> prints the unpacked folder
-  local name=$1 dir=$2/$1 version
-  while read -r version; do
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    if (cd "$dir" && apt-get source -qq --only-source "$name=$version" >&2); then
-      find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$name-*" | head -n1
-      return
-    fi
-    log "could not fetch source $name=$version; trying an older version"
-  done < <(source_versions "$name")
-  die "no version of source package $name could be fetched"
-}
 
 build_openssl() {  # work prefix
   local src
   src=$(fetch_source openssl "$1/src")
   log "building OpenSSL (${src##*/})"
-  # Static libraries only, without the loadable modules and the legacy provider, and without
-  # any way to load code at run time (no-dso no-engine): the folder named by --openssldir is
-  # one any user can create on Windows. OpenSSL 3.0 has no no-docs/no-apps: building only
-  # build_libs and install_dev leaves both out.
-  (cd "$src" &&
-    ./Configure mingw64 no-shared no-tests no-module no-legacy no-dso no-engine \
-      --cross-compile-prefix="$triple-" CC=gcc-posix CXX=g++-posix \
-      --prefix="$2" --libdir=lib --openssldir="$2/ssl" >&2 &&
-    make -s -j"$jobs" build_libs >&2 &&
-    make -s install_dev >&2)
+  # The folder named by --openssldir is one any user can create on Windows: nothing is ever
+  # loaded from it.
+  build_openssl_from "$src" "$2" "$jobs" mingw64 --cross-compile-prefix="$triple-" \
+    CC=gcc-posix CXX=g++-posix --openssldir="$2/ssl"
 }
 
 cmake_cross() {  # source build prefix [cmake args...]
@@ -232,42 +135,12 @@ build_all() {  # work prefix
   build_openssl "$@"
 }
 
-# Keeps the newest few entries so switching between two branches stays cheap.
-prune_cache() {
-  local keep=3 entry
-  find "$cache_root" -mindepth 1 -maxdepth 1 -type d ! -name '.*' -printf '%T@ %p\n' |
-    sort -rn | tail -n +$((keep + 1)) | while read -r _ entry; do
-      log "removing old cache entry $entry"
-      rm -rf "$entry"
-    done
-}
-
 main() {
   command -v "$triple-g++-posix" >/dev/null || die "$triple-g++-posix is missing: run scripts/setup.sh"
-  ensure_deb_src
-  local key dir
+  ensure_deb_src "${source_packages[0]}"
+  local key
   key=$(inputs | sha256sum | cut -c1-16)
-  dir=$cache_root/$key
-  if [[ -e $dir/.complete ]]; then
-    echo "$dir"
-    return
-  fi
-  mkdir -p "$cache_root"
-  exec 9>"$cache_root/.lock"
-  flock 9
-  if [[ ! -e $dir/.complete ]]; then  # another run may have built it while we waited
-    local work=$cache_root/.work-$key
-    rm -rf "$work" "$dir"
-    mkdir -p "$work"
-    log "building into $dir (log of each step above; about 15 minutes on 2 cores)"
-    build_all "$work" "$dir"
-    inputs >"$dir/.inputs"
-    touch "$dir/.complete"
-    rm -rf "$work"
-    prune_cache
-  fi
-  flock -u 9
-  echo "$dir"
+  cached_build "$key" build_all inputs "about 15 minutes on 2 cores"
 }
 
 main "$@"

@@ -1,10 +1,12 @@
 #include "platform/linux/desktop/curl_http_client.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace hushway::platform {
 namespace {
@@ -42,11 +44,18 @@ extern "C" size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The roots come from OpenSSL's default paths, which honour SSL_CERT_FILE and SSL_CERT_DIR.
-extern "C" CURLcode UseDefaultRoots(CURL*, void* sslctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(sslctx)) == 1
-             ? CURLE_OK
-             : CURLE_SSL_CACERT_BADFILE;
+// The roots come from OpenSSL's default places, which SSL_CERT_FILE and SSL_CERT_DIR
+// override. They go to libcurl as paths: its TLS objects belong to the libssl it loaded,
+// which need not be the one a program of ours links, so they are never handed to our code.
+void UseDefaultRoots(CURL* c) {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file == nullptr) file = X509_get_default_cert_file();
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (dir == nullptr) dir = X509_get_default_cert_dir();
+  std::error_code ec;
+  // A file that is not there would fail every exchange; a folder that is not there holds none.
+  curl_easy_setopt(c, CURLOPT_CAINFO, std::filesystem::is_regular_file(file, ec) ? file : nullptr);
+  curl_easy_setopt(c, CURLOPT_CAPATH, dir);
 }
 
 struct Handles {
@@ -94,9 +103,7 @@ core::Result<app::HttpReply> CurlHttpClient::Exchange(const app::HttpRequest& re
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, UseDefaultRoots);
+  UseDefaultRoots(c);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
