@@ -74,7 +74,6 @@ TEST(FingerprintCommand, PrintsTheHelloAsSentAndTheHandshake) {
 }
 
 TEST(FingerprintCommand, FormatsSuitesAndExtensionContents) {
-  if (auto why = testsupport::HelloShapeUnavailable()) GTEST_SKIP() << *why;
   TestCA ca;
   auto server = TlsTestServer::Start({.identity = ca.Issue({"gateway.test"})});
   const Outcome r = Fingerprint(server->Address());
@@ -105,7 +104,6 @@ TEST(FingerprintCommand, FormatsSuitesAndExtensionContents) {
 }
 
 TEST(FingerprintCommand, ShowsTheHelloWhenTheFarSideStaysSilent) {
-  if (auto why = testsupport::HelloShapeUnavailable()) GTEST_SKIP() << *why;
   auto tap = TcpTap::Start();
   const Outcome r = Fingerprint(tap->Address(), {.handshake = 200ms});
   ASSERT_EQ(r.code, kExitOk) << r.err;

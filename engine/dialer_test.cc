@@ -88,7 +88,6 @@ void ExpectEcho(net::Conn& conn) {
 }
 
 TEST(AnyConnectDialer, SendsTheShapedHello) {
-  if (auto why = testsupport::HelloShapeUnavailable()) GTEST_SKIP() << *why;
   TestCA ca;
   testsupport::ScopedTrust trust(ca);
   auto server = TlsTestServer::Start({.identity = ca.Issue({"localhost", "127.0.0.1"})});

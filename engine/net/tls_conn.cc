@@ -1,17 +1,14 @@
 #include "engine/net/tls_conn.h"
 
-#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "core/ip.h"
-#include "core/log.h"
 #include "engine/net/trust_store.h"
 
 namespace hushway::net {
@@ -110,25 +107,6 @@ std::string QueuedError() {
   return reason ? reason : fmt::format("error {:#x}", e);
 }
 
-// The suites of kTls12Suites that `ctx` does not offer.
-std::vector<std::string> MissingSuites(SSL_CTX* ctx) {
-  std::vector<std::string> offered;
-  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
-    offered.emplace_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i)));
-  }
-  std::vector<std::string> missing;
-  std::string_view rest = kTls12Suites;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find(':'), rest.size());
-    const std::string name(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (name.starts_with('@')) continue;
-    if (std::find(offered.begin(), offered.end(), name) == offered.end()) missing.push_back(name);
-  }
-  return missing;
-}
-
 core::Result<CtxPtr> NewGatewayContext(bool verify) {
   InitOpenSSL();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -142,14 +120,6 @@ core::Result<CtxPtr> NewGatewayContext(bool verify) {
                   SSL_CTX_set1_sigalgs_list(c, kSignatureAlgorithms) == 1 &&
                   SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn) == 0;
   if (!ok) return core::Fail("tls: the client hello was refused: " + QueuedError());
-  static std::once_flag told;
-  std::call_once(told, [c] {
-    if (const auto missing = MissingSuites(c); !missing.empty()) {
-      core::logf("tls: this system's TLS library lacks {} of the gateway hello's suites ({}): "
-                 "the hello goes without them",
-                 missing.size(), fmt::join(missing, ", "));
-    }
-  });
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET | SSL_OP_TLSEXT_PADDING | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
@@ -337,11 +307,6 @@ std::string TlsConn::Alpn() const {
   unsigned int n = 0;
   SSL_get0_alpn_selected(ssl_, &p, &n);
   return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
-}
-
-std::vector<std::string> MissingHelloSuites() {
-  auto ctx = NewGatewayContext(false);
-  return ctx ? MissingSuites(ctx->get()) : std::vector<std::string>{};
 }
 
 core::Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> tcp,

@@ -81,12 +81,6 @@ core::Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> tcp,
                                                  const TlsClientOptions& options,
                                                  Deadline deadline);
 
-// The TLS 1.2 suites of the gateway hello that this system's TLS library does not offer (a
-// build may leave some out, as one without finite-field Diffie-Hellman does). The hello then
-// goes without them and no longer looks like the client it imitates; the first handshake of
-// a process logs it.
-std::vector<std::string> MissingHelloSuites();
-
 // Runs the server handshake with a context the caller configured (certificate, versions).
 // For the development gateway and test peers; the client never calls it.
 core::Result<std::unique_ptr<TlsConn>> TlsServer(std::unique_ptr<TcpConn> tcp, ssl_ctx_st* ctx,

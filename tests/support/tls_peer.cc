@@ -331,12 +331,4 @@ void TcpTap::AcceptOne() {
   }
 }
 
-std::optional<std::string> HelloShapeUnavailable() {
-  const std::vector<std::string> missing = net::MissingHelloSuites();
-  if (missing.empty()) return std::nullopt;
-  std::string text = "this system's TLS library lacks suites of the gateway hello:";
-  for (const std::string& name : missing) text += " " + name;
-  return text;
-}
-
 }  // namespace hushway::testsupport

@@ -153,8 +153,4 @@ class TcpTap {
   void AcceptOne();
 };
 
-// Why the gateway hello cannot have its exact shape on this system (its TLS library lacks
-// some of the suites), for tests of that shape to skip with; none where it can.
-std::optional<std::string> HelloShapeUnavailable();
-
 }  // namespace hushway::testsupport
