@@ -69,9 +69,15 @@ core::Status ReadFrames(std::size_t d, std::span<const uint8_t> payload, Initial
     switch (type) {
       case 0x00:
         ++info.padding_bytes;
+        if (info.frames.empty() || info.frames.back().kind != InitialFrame::Kind::kPadding) {
+          ++info.padding_runs;
+          info.frames.push_back({.kind = InitialFrame::Kind::kPadding});
+        }
+        ++info.frames.back().length;
         break;
       case 0x01:
         ++info.ping_frames;
+        info.frames.push_back({.kind = InitialFrame::Kind::kPing});
         break;
       case 0x06: {
         uint64_t offset = 0, length = 0;
@@ -82,6 +88,8 @@ core::Status ReadFrames(std::size_t d, std::span<const uint8_t> payload, Initial
         if (offset > (1u << 20)) return core::Fail(Bad(d, "CRYPTO offset out of range"));
         ++info.crypto_frames;
         info.crypto_bytes += data.size();
+        info.frames.push_back(
+            {.kind = InitialFrame::Kind::kCrypto, .offset = offset, .length = data.size()});
         crypto[offset].assign(data.begin(), data.end());
         break;
       }

@@ -17,6 +17,14 @@
 
 namespace hushway::quic {
 
+// One frame of an Initial packet as laid out on the wire; PADDING bytes in a row are one run.
+struct InitialFrame {
+  enum class Kind { kPadding, kPing, kCrypto };
+  Kind kind = Kind::kPadding;
+  uint64_t offset = 0;     // CRYPTO: where its data starts in the handshake stream
+  std::size_t length = 0;  // CRYPTO: its data; PADDING: the run's bytes
+};
+
 struct InitialPacketInfo {
   std::size_t datagram = 0;        // which datagram carried it
   std::size_t size = 0;            // the whole packet on the wire
@@ -25,6 +33,8 @@ struct InitialPacketInfo {
   std::size_t crypto_bytes = 0;
   std::size_t ping_frames = 0;
   std::size_t padding_bytes = 0;
+  std::size_t padding_runs = 0;
+  std::vector<InitialFrame> frames;  // in the order sent
 };
 
 struct FirstFlight {

@@ -167,6 +167,17 @@ core::Status PendingProtection::Apply(std::span<uint8_t> packets) {
   return {};
 }
 
+std::vector<PendingProtection::ClearPacket> PendingProtection::ClearPackets(
+    std::span<uint8_t> packets) const {
+  std::vector<ClearPacket> out;
+  for (const Packet& p : packets_) {
+    if (p.start + p.header_length + p.payload_length > packets.size()) continue;
+    out.push_back({packets.subspan(p.start, p.header_length),
+                   packets.subspan(p.start + p.header_length, p.payload_length)});
+  }
+  return out;
+}
+
 void PendingProtection::Truncate(std::size_t n) {
   if (n < packets_.size()) packets_.resize(n);
 }

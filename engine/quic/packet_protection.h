@@ -61,6 +61,13 @@ class PendingProtection {
   core::Status Apply(std::span<uint8_t> packets);
   // Forgets the packets noted since the count was `n`: ngtcp2 did not hand them out.
   void Truncate(std::size_t n);
+  // A noted packet in `packets` before Apply: the header, and the payload to be encrypted,
+  // which may be rewritten in place at its length.
+  struct ClearPacket {
+    std::span<const uint8_t> header;
+    std::span<uint8_t> payload;
+  };
+  std::vector<ClearPacket> ClearPackets(std::span<uint8_t> packets) const;
   void Clear();
   std::size_t size() const { return packets_.size(); }
   bool empty() const { return packets_.empty(); }

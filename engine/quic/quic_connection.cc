@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "engine/quic/datagram_flight.h"
 #include "engine/quic/datagram_inbox.h"
+#include "engine/quic/initial_layout.h"
 #include "engine/quic/ngtcp2_addr.h"
 #include "engine/quic/packet_protection.h"
 #include "engine/quic/packet_sender.h"
@@ -543,6 +544,9 @@ void QuicConnection::Impl::FlushLocked() {
   if (closed_ || conn_ == nullptr) return;
   std::unique_ptr<PacketBatch> batch = sender_.Take();
   WritePacketsLocked(*batch);
+  // The handshake's Initial packets, laid out as the browser lays them before they are
+  // encrypted; packets after it are never looked at.
+  if (!handshake_done_) ScatterInitialPackets(*batch);
   sender_.Queue(std::move(batch));
 }
 
