@@ -6,6 +6,7 @@
 #include "app/buildinfo.h"
 #include "app/connect.h"
 #include "app/fingerprint.h"
+#include "app/fingerprint_local.h"
 #include "app/fingerprint_quic.h"
 #include "app/system_info.h"
 
@@ -19,7 +20,8 @@ struct Command {
 };
 
 int Fingerprint(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && args[0] == "--quic") return RunQuicFingerprint(args.subspan(1), out, err);
+  if (args.empty()) return RunLocalFingerprint(out, err);
+  if (args[0] == "--quic") return RunQuicFingerprint(args.subspan(1), out, err);
   return RunFingerprint(args, out, err);
 }
 
@@ -56,7 +58,8 @@ constexpr Command kCommands[] = {
     {"disconnect", "disconnect   end the service's session", Disconnect},
     {"version", "version   the program's version and system", Version},
     {"fingerprint",
-     "fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"
+     "fingerprint   check the hellos this client sends on both paths against their profiles\n"
+     "  hushway fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"
      "  hushway fingerprint --quic PROFILE HOST:PORT [--sni NAME]   show the QUIC first flight",
      Fingerprint},
 };

@@ -7,8 +7,8 @@
 
 #include "app/commands.h"
 #include "engine/dialer.h"
+#include "engine/net/gateway_hello.h"
 #include "engine/net/tcp_conn.h"
-#include "engine/net/tls_conn.h"
 
 namespace hushway::app {
 namespace {
@@ -105,26 +105,40 @@ std::string FormatHello(const net::ClientHello& h, net::HelloTransport transport
   return s;
 }
 
+std::string FormatVerdict(std::string_view what, const std::vector<std::string>& mismatches) {
+  std::string s = fmt::format("matches {}: {}\n", what, mismatches.empty() ? "yes" : "no");
+  for (const std::string& m : mismatches) s += "  - " + m + "\n";
+  return s;
+}
+
+SentHello SendGatewayHello(const std::string& address, const std::string& name,
+                           FingerprintLimits limits) {
+  auto tcp = net::DialTCP(address, limits.dial);
+  if (!tcp) return {{}, core::Fail(tcp.error())};
+  SentHello h{{}, core::Fail("")};
+  h.tls = net::TlsClient(std::move(*tcp),
+                         {.server_name = name, .verify = false, .sent_during_handshake = &h.bytes},
+                         net::After(limits.handshake));
+  return h;
+}
+
 int RunFingerprint(std::span<const std::string> args, std::ostream& out, std::ostream& err,
                    FingerprintLimits limits) {
   if (args.size() != 2 || args[0] != "--tcp" || args[1].empty()) return Usage(err);
   const auto [address, name] = engine::hostAndSNI(args[1]);
-  auto tcp = net::DialTCP(address, limits.dial);
-  if (!tcp) {
-    err << "fingerprint: " << tcp.error().text() << "\n";
+  auto [sent, tls] = SendGatewayHello(address, name, limits);
+  if (sent.empty() && !tls) {
+    err << "fingerprint: " << tls.error().text() << "\n";
     return kExitFailed;
   }
-  std::vector<std::uint8_t> sent;
-  auto tls = net::TlsClient(std::move(*tcp),
-                            {.server_name = name, .verify = false, .sent_during_handshake = &sent},
-                            net::After(limits.handshake));
   auto hello = net::ParseClientHelloRecords(sent);
   if (!hello) {
     err << "fingerprint: no hello to show: " << hello.error().text() << "\n";
     if (!tls) err << "fingerprint: " << tls.error().text() << "\n";
     return kExitFailed;
   }
-  out << "sent to " << address << "\n" << FormatHello(*hello, net::HelloTransport::kTcp);
+  out << "sent to " << address << "\n" << FormatHello(*hello, net::HelloTransport::kTcp)
+      << FormatVerdict("the gateway hello", net::GatewayHelloMismatches(*hello));
   if (tls) {
     const std::string alpn = (*tls)->Alpn();
     out << fmt::format("handshake: {}, {}{}\n", net::VersionName((*tls)->Version()),

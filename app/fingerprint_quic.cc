@@ -12,6 +12,7 @@
 #include "app/fingerprint.h"
 #include "engine/net/resolve.h"
 #include "engine/net/udp_socket.h"
+#include "engine/quic/profile_check.h"
 #include "engine/quic/quic_connection.h"
 #include "engine/quic/transport_params.h"
 
@@ -127,6 +128,19 @@ std::string ParamValue(const quic::TransportParam& p) {
   return p.value.empty() ? "empty" : Hex(p.value);
 }
 
+// "CRYPTO 0+120, PADDING 40, PING, ...": each frame in the order sent.
+std::string FrameLayout(const std::vector<quic::InitialFrame>& frames) {
+  std::vector<std::string> parts;
+  for (const quic::InitialFrame& f : frames) {
+    switch (f.kind) {
+      case quic::InitialFrame::Kind::kCrypto: parts.push_back(fmt::format("CRYPTO {}+{}", f.offset, f.length)); break;
+      case quic::InitialFrame::Kind::kPing: parts.push_back("PING"); break;
+      case quic::InitialFrame::Kind::kPadding: parts.push_back(fmt::format("PADDING {}", f.length)); break;
+    }
+  }
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
 }  // namespace
 
 std::string FormatFirstFlight(const quic::FirstFlight& f) {
@@ -141,9 +155,10 @@ std::string FormatFirstFlight(const quic::FirstFlight& f) {
   line(fmt::format("token: {} bytes", f.token.size()));
   for (const quic::InitialPacketInfo& p : f.packets) {
     line(fmt::format("  Initial packet {} in datagram {}: {} bytes, {} CRYPTO frames ({} bytes), "
-                     "{} PING, {} bytes of PADDING",
+                     "{} PING, {} bytes of PADDING in {} runs",
                      p.packet_number, p.datagram + 1, p.size, p.crypto_frames, p.crypto_bytes,
-                     p.ping_frames, p.padding_bytes));
+                     p.ping_frames, p.padding_bytes, p.padding_runs));
+    line("    frames: " + FrameLayout(p.frames));
   }
   auto hello = net::ParseClientHello(f.client_hello);
   if (!hello) {
@@ -229,7 +244,10 @@ int RunQuicFingerprint(std::span<const std::string> args, std::ostream& out, std
   }
   out << fmt::format("sent to {} as {} {}, server name {}\n", server->ToString(), (*profile)->client,
                      (*profile)->version, sni)
-      << FormatFirstFlight(*flight) << handshake << "\n";
+      << FormatFirstFlight(*flight)
+      << FormatVerdict(fmt::format("{} {}", (*profile)->client, (*profile)->version),
+                       quic::FirstFlightMismatches(*flight, **profile, sni, settings.alpn))
+      << handshake << "\n";
   return kExitOk;
 }
 

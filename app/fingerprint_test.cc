@@ -38,7 +38,6 @@ TEST(FingerprintCommand, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"nosuchcommand"},
-      {"fingerprint"},
       {"fingerprint", "--tcp"},
       {"fingerprint", "--tcp", ""},
       {"fingerprint", "--udp", "gateway.test"},
@@ -71,6 +70,7 @@ TEST(FingerprintCommand, PrintsTheHelloAsSentAndTheHandshake) {
   EXPECT_TRUE(Contains(r.out, "JA4: " + ja4.fingerprint + "\n"));
   EXPECT_TRUE(Contains(r.out, "JA4_r: " + ja4.raw + "\n"));
   EXPECT_TRUE(Contains(r.out, "handshake: TLS 1.3, TLS_AES_128_GCM_SHA256\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "matches the gateway hello: yes\n")) << r.out;
 }
 
 TEST(FingerprintCommand, FormatsSuitesAndExtensionContents) {
@@ -109,6 +109,23 @@ TEST(FingerprintCommand, ShowsTheHelloWhenTheFarSideStaysSilent) {
   ASSERT_EQ(r.code, kExitOk) << r.err;
   EXPECT_TRUE(Contains(r.out, "extensions (11):")) << r.out;
   EXPECT_TRUE(Contains(r.out, "handshake: failed: tls handshake: i/o timeout\n")) << r.out;
+}
+
+// Without a server: each path's hello to a listener of the process, checked against its
+// profile.
+TEST(FingerprintCommand, AloneChecksBothPathsOfThisMachine) {
+  std::ostringstream out, err;
+  ASSERT_EQ(RunCommand({"fingerprint"}, out, err), kExitOk) << out.str() << err.str();
+  for (const char* part : {
+           "tcp: the gateway hello\n", "cipher suites (22):\n", "extensions (11):\n",
+           "matches the gateway hello: yes\n",
+           "quic: chrome115 (Chrome 115), server name ", "matches Chrome 115: yes\n",
+           "matches Chrome 115_ip6: yes\n", "quic: chrome146 (Chrome 146), server name ",
+           "datagrams: 2 (1250, 1250 bytes)\n", "matches Chrome 146: yes\n",
+           "matches Chrome 146_ip6: yes\n", "all 5 hellos match their profiles\n",
+       }) {
+    EXPECT_TRUE(Contains(out.str(), part)) << "missing: " << part << "\nin:\n" << out.str();
+  }
 }
 
 TEST(FingerprintCommand, FailsWhenNothingListens) {
