@@ -20,7 +20,7 @@ struct Command {
 };
 
 int Fingerprint(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return RunLocalFingerprint(out, err);
+  if (args.empty()) return RunLocalFingerprint(out);
   if (args[0] == "--quic") return RunQuicFingerprint(args.subspan(1), out, err);
   return RunFingerprint(args, out, err);
 }

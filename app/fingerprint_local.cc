@@ -1,8 +1,10 @@
 #include "app/fingerprint_local.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/fingerprint.h"
@@ -31,38 +33,45 @@ core::Result<net::ClientHello> LocalGatewayHello() {
     (void)(*conn)->Read(buf);
     (*conn)->Close();
   });
-  SentHello sent = SendGatewayHello((*listener)->LocalAddr().ToString(), "",
-                                    {.dial = 2s, .handshake = 2s});
+  SentHello sent =
+      SendGatewayHello((*listener)->LocalAddr().ToString(), "", {.dial = 2s, .handshake = 2s});
   (*listener)->Close();
   taker.join();
   if (sent.bytes.empty() && !sent.tls) return core::Fail(sent.tls.error());
   return net::ParseClientHelloRecords(sent.bytes);
 }
 
-// One path's report and verdict; false when it does not match.
-bool ReportTcp(std::ostream& out) {
+enum class Verdict { kMatches, kDiffers, kNotChecked };
+
+Verdict Of(const std::vector<std::string>& mismatches) {
+  return mismatches.empty() ? Verdict::kMatches : Verdict::kDiffers;
+}
+
+// One path's report, ending with its verdict.
+Verdict ReportTcp(std::ostream& out) {
   out << "tcp: the gateway hello\n";
   auto hello = LocalGatewayHello();
   if (!hello) {
     out << FormatVerdict("the gateway hello", {"no hello to show: " + hello.error().text()});
-    return false;
+    return Verdict::kDiffers;
   }
   const auto mismatches = net::GatewayHelloMismatches(*hello);
   out << FormatHello(*hello, net::HelloTransport::kTcp)
       << FormatVerdict("the gateway hello", mismatches);
-  return mismatches.empty();
+  return Of(mismatches);
 }
 
-bool ReportQuic(std::ostream& out, const quic::Profile& profile) {
+Verdict ReportQuic(std::ostream& out, const quic::Profile& profile) {
   const std::string what = fmt::format("{} {}", profile.client, profile.version);
   out << fmt::format("quic: {} ({}), server name {}\n", profile.name, what, build::kDefaultGateway);
   if (profile.family == quic::IpFamily::kV6 && !net::UdpSocket::Open(*core::IPAddr::Parse("::1"))) {
     out << "not checked: this machine has no IPv6 loopback\n";
-    return true;
+    return Verdict::kNotChecked;
   }
   std::vector<std::string> mismatches;
   auto sent = quic::CaptureFirstFlight(profile, build::kDefaultGateway);
-  auto flight = sent ? quic::DecodeFirstFlight(*sent) : core::Result<quic::FirstFlight>(core::Fail(sent.error()));
+  auto flight = sent ? quic::DecodeFirstFlight(*sent)
+                     : core::Result<quic::FirstFlight>(core::Fail(sent.error()));
   if (flight) {
     out << FormatFirstFlight(*flight);
     const std::vector<std::string> alpn = {"h3"};
@@ -71,22 +80,24 @@ bool ReportQuic(std::ostream& out, const quic::Profile& profile) {
     mismatches.push_back("no first flight to show: " + flight.error().text());
   }
   out << FormatVerdict(what, mismatches);
-  return mismatches.empty();
+  return Of(mismatches);
 }
 
 }  // namespace
 
-int RunLocalFingerprint(std::ostream& out, std::ostream&) {
-  std::size_t failed = ReportTcp(out) ? 0 : 1, checked = 1;
+int RunLocalFingerprint(std::ostream& out) {
+  std::vector<Verdict> verdicts = {ReportTcp(out)};
   for (const quic::Profile& profile : quic::AllProfiles()) {
-    ++checked;
-    if (!ReportQuic(out, profile)) ++failed;
+    verdicts.push_back(ReportQuic(out, profile));
   }
-  if (failed == 0) {
+  const auto count = [&](Verdict v) { return std::count(verdicts.begin(), verdicts.end(), v); };
+  const auto checked = count(Verdict::kMatches) + count(Verdict::kDiffers);
+  if (count(Verdict::kDiffers) == 0) {
     out << fmt::format("all {} hellos match their profiles\n", checked);
     return kExitOk;
   }
-  out << fmt::format("{} of {} hellos do not match their profiles\n", failed, checked);
+  out << fmt::format("{} of {} hellos do not match their profiles\n", count(Verdict::kDiffers),
+                     checked);
   return kExitFailed;
 }
 

@@ -10,6 +10,6 @@
 namespace hushway::app {
 
 // Returns kExitOk when every hello matches its profile, kExitFailed otherwise.
-int RunLocalFingerprint(std::ostream& out, std::ostream& err);
+int RunLocalFingerprint(std::ostream& out);
 
 }  // namespace hushway::app

@@ -133,9 +133,15 @@ std::string FrameLayout(const std::vector<quic::InitialFrame>& frames) {
   std::vector<std::string> parts;
   for (const quic::InitialFrame& f : frames) {
     switch (f.kind) {
-      case quic::InitialFrame::Kind::kCrypto: parts.push_back(fmt::format("CRYPTO {}+{}", f.offset, f.length)); break;
-      case quic::InitialFrame::Kind::kPing: parts.push_back("PING"); break;
-      case quic::InitialFrame::Kind::kPadding: parts.push_back(fmt::format("PADDING {}", f.length)); break;
+      case quic::InitialFrame::Kind::kCrypto:
+        parts.push_back(fmt::format("CRYPTO {}+{}", f.offset, f.length));
+        break;
+      case quic::InitialFrame::Kind::kPing:
+        parts.push_back("PING");
+        break;
+      case quic::InitialFrame::Kind::kPadding:
+        parts.push_back(fmt::format("PADDING {}", f.length));
+        break;
     }
   }
   return fmt::format("{}", fmt::join(parts, ", "));

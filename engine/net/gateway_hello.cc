@@ -1,17 +1,17 @@
 #include "engine/net/gateway_hello.h"
 
-#include <algorithm>
-#include <optional>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace hushway::net {
 namespace {
 
-constexpr std::uint16_t kSuites[] = {
-    0x1301, 0x1302, 0xc030, 0xc02c, 0xc028, 0xc024, 0x009f, 0x006b, 0x009d, 0x003d, 0x0035,
-    0xc02f, 0xc02b, 0xc027, 0xc023, 0x009e, 0x0067, 0x0033, 0x009c, 0x003c, 0x002f, 0x00ff};
+constexpr std::uint16_t kSuites[] = {0x1301, 0x1302, 0xc030, 0xc02c, 0xc028, 0xc024, 0x009f, 0x006b,
+                                     0x009d, 0x003d, 0x0035, 0xc02f, 0xc02b, 0xc027, 0xc023, 0x009e,
+                                     0x0067, 0x0033, 0x009c, 0x003c, 0x002f, 0x00ff};
 constexpr std::uint16_t kExtensions[] = {11, 10, 16, 22, 23, 49, 13, 43, 45, 51, 21};
 constexpr std::uint8_t kPointFormats[] = {0, 1, 2};
 constexpr std::uint16_t kGroups[] = {29, 23, 30, 25, 24};
@@ -28,8 +28,8 @@ void Compare(std::vector<std::string>& out, const char* what, const std::vector<
   if (std::equal(sent.begin(), sent.end(), std::begin(want), std::end(want))) return;
   // As numbers: fmt prints uint8_t as a character.
   std::vector<unsigned> s(sent.begin(), sent.end()), w(std::begin(want), std::end(want));
-  out.push_back(fmt::format("{}: sent {:#x}, not {:#x}", what, fmt::join(s, " "),
-                            fmt::join(w, " ")));
+  out.push_back(
+      fmt::format("{}: sent {:#x}, not {:#x}", what, fmt::join(s, " "), fmt::join(w, " ")));
 }
 
 // The padding extension's data for a hello of `length` bytes without it (its 4-byte header
@@ -43,7 +43,8 @@ std::optional<std::size_t> PaddingFor(std::size_t length) {
 
 std::vector<std::string> GatewayHelloMismatches(const ClientHello& h) {
   std::vector<std::string> out;
-  if (h.legacy_version != 0x0303) out.push_back(fmt::format("version {:#06x}, not 0x0303", h.legacy_version));
+  if (h.legacy_version != 0x0303)
+    out.push_back(fmt::format("version {:#06x}, not 0x0303", h.legacy_version));
   Compare(out, "cipher suites", h.cipher_suites, kSuites);
   Compare(out, "compression methods", h.compression_methods, kCompression);
   Compare(out, "extensions", h.ExtensionTypes(), kExtensions);

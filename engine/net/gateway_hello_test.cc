@@ -41,15 +41,21 @@ TEST(GatewayHello, EachDifferenceIsNamed) {
   };
   const Case cases[] = {
       {"no finite-field DH suites",
-       [](ClientHello& h) { std::erase_if(h.cipher_suites, [](auto c) { return c == 0x009f || c == 0x006b; }); },
+       [](ClientHello& h) {
+         std::erase_if(h.cipher_suites, [](auto c) { return c == 0x009f || c == 0x006b; });
+       },
        "cipher suites: sent 0x1301 0x1302 0xc030 0xc02c 0xc028 0xc024 0x9d "},
       {"extensions in another order",
-       [](ClientHello& h) { std::swap(h.extensions[0], h.extensions[1]); }, "extensions: sent 0xa 0xb "},
-      {"another group", [](ClientHello& h) { h.supported_groups.pop_back(); }, "supported_groups: sent"},
+       [](ClientHello& h) { std::swap(h.extensions[0], h.extensions[1]); },
+       "extensions: sent 0xa 0xb "},
+      {"another group", [](ClientHello& h) { h.supported_groups.pop_back(); },
+       "supported_groups: sent"},
       {"a server name", [](ClientHello& h) { h.server_name = "gateway.test"; },
        "server_name is sent (\"gateway.test\")"},
-      {"a P-256 share", [](ClientHello& h) { h.key_shares[0].group = 23; }, "key_share: not one x25519"},
-      {"TLS 1.3 only", [](ClientHello& h) { h.supported_versions = {0x0304}; }, "supported_versions: sent 0x304, not"},
+      {"a P-256 share", [](ClientHello& h) { h.key_shares[0].group = 23; },
+       "key_share: not one x25519"},
+      {"TLS 1.3 only", [](ClientHello& h) { h.supported_versions = {0x0304}; },
+       "supported_versions: sent 0x304, not"},
       {"another ALPN", [](ClientHello& h) { h.alpn = {"h2"}; }, "ALPN: sent h2, not http/1.1"},
       {"padding one byte short",
        [](ClientHello& h) {

@@ -157,7 +157,8 @@ Layout LayoutOf(const InitialPacketInfo& p) {
   }
   l.room = p.padding_bytes + p.ping_frames + header_bytes - (header_bytes > 0 ? 4 : 0);
   if (!p.frames.empty()) l.first = p.frames.front().kind;
-  l.padding_only_at_end = p.padding_runs == 1 && p.frames.back().kind == InitialFrame::Kind::kPadding;
+  l.padding_only_at_end =
+      p.padding_runs == 1 && p.frames.back().kind == InitialFrame::Kind::kPadding;
   return l;
 }
 
@@ -186,7 +187,9 @@ TEST(FirstFlight, InitialPacketsAreLaidOutAsTheBrowserDoes) {
     for (int i = 0; i < kFlights; ++i) {
       auto flight = DecodeFirstFlight(Sent(profile));
       ASSERT_TRUE(flight.has_value()) << flight.error().text();
-      for (std::size_t size : flight->datagram_sizes) ASSERT_EQ(size, profile.initial_datagram_size);
+      for (std::size_t size : flight->datagram_sizes) {
+        ASSERT_EQ(size, profile.initial_datagram_size);
+      }
       ASSERT_TRUE(net::ParseClientHello(flight->client_hello).has_value());
       std::size_t crypto_bytes = 0;
       for (const InitialPacketInfo& p : flight->packets) {
@@ -222,8 +225,11 @@ TEST(FirstFlight, InitialPacketsAreLaidOutAsTheBrowserDoes) {
     EXPECT_NEAR(Mean(roomy, &Layout::pings), 4.5, 1.2);
     EXPECT_GE(Mean(roomy, &Layout::padding_runs), 2.0);
     EXPECT_LT(Share(roomy, [](const Layout& l) { return l.padding_only_at_end; }), 0.2);
-    EXPECT_GT(Share(roomy, [](const Layout& l) { return l.crypto_frames >= 2 && l.out_of_offset_order; }),
-              0.5 * Share(roomy, [](const Layout& l) { return l.crypto_frames >= 2; }));
+    const auto several = [](const Layout& l) { return l.crypto_frames >= 2; };
+    const auto out_of_order = [](const Layout& l) {
+      return l.crypto_frames >= 2 && l.out_of_offset_order;
+    };
+    EXPECT_GT(Share(roomy, out_of_order), 0.5 * Share(roomy, several));
     for (auto kind : {InitialFrame::Kind::kPadding, InitialFrame::Kind::kPing,
                       InitialFrame::Kind::kCrypto}) {
       EXPECT_GT(Share(roomy, [kind](const Layout& l) { return l.first == kind; }), 0.05)

@@ -32,9 +32,9 @@ core::Result<std::vector<std::vector<uint8_t>>> CaptureFirstFlight(const Profile
     net::SocketAddr from;
     auto n = (*sink)->RecvFrom(buf, from, deadline);
     if (!n) {
-      return core::Fail(fmt::format("quic: capture of the {} {} first flight: {} after {} datagrams",
-                                    profile.client, profile.version, n.error().text(),
-                                    datagrams.size()));
+      return core::Fail(
+          fmt::format("quic: capture of the {} {} first flight: {} after {} datagrams",
+                      profile.client, profile.version, n.error().text(), datagrams.size()));
     }
     datagrams.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*n));
     if (DecodeFirstFlight(datagrams)) return datagrams;

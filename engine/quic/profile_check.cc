@@ -1,10 +1,10 @@
 #include "engine/quic/profile_check.h"
 
-#include <algorithm>
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <set>
 
 #include "core/ip.h"
 #include "engine/net/client_hello.h"
@@ -28,7 +28,8 @@ class Mismatches {
   template <typename A, typename B>
   void Compare(std::string_view what, const A& sent, const B& want) {
     if (std::equal(std::begin(sent), std::end(sent), std::begin(want), std::end(want))) return;
-    const std::vector<unsigned> s(std::begin(sent), std::end(sent)), w(std::begin(want), std::end(want));
+    const std::vector<unsigned> s(std::begin(sent), std::end(sent)),
+        w(std::begin(want), std::end(want));
     Add("{}: sent {:#x}, not {:#x}", what, fmt::join(s, " "), fmt::join(w, " "));
   }
   std::vector<std::string> Take() { return std::move(out_); }
@@ -55,8 +56,10 @@ void CheckEch(Mismatches& m, const net::ClientHello& h, const Profile& p) {
   if (!ok || type != 0 || kdf != 0x0001 || aead != 0x0001 || enc.rest().size() != 32 ||
       std::find(p.ech_payload_sizes.begin(), p.ech_payload_sizes.end(), size) ==
           p.ech_payload_sizes.end()) {
-    m.Add("encrypted_client_hello is not the browser's GREASE (outer, HKDF-SHA256, "
-          "AES-128-GCM, 32-byte enc, a payload of {} bytes)", fmt::join(p.ech_payload_sizes, ", "));
+    m.Add(
+        "encrypted_client_hello is not the browser's GREASE (outer, HKDF-SHA256, "
+        "AES-128-GCM, 32-byte enc, a payload of {} bytes)",
+        fmt::join(p.ech_payload_sizes, ", "));
   }
 }
 
@@ -98,7 +101,8 @@ void CheckHello(Mismatches& m, const net::ClientHello& h, const Profile& p,
     m.Compare("compress_certificate", cc->body, want_cc);
   }
   for (uint16_t alps : {ext::kApplicationSettings, ext::kApplicationSettingsOld}) {
-    if (const net::HelloExtension* e = h.Find(alps)) m.Compare("application_settings", e->body, kAlps);
+    if (const net::HelloExtension* e = h.Find(alps))
+      m.Compare("application_settings", e->body, kAlps);
   }
   CheckEch(m, h, p);
   const std::string want_name = literal ? "" : std::string(server_name);
@@ -124,9 +128,11 @@ void CheckParams(Mismatches& m, const net::ClientHello& h, const Profile& p) {
   }
   std::multiset<uint64_t> sent, want;
   for (const TransportParam& e : params->entries) sent.insert(IsGreaseParam(e.id) ? 27 : e.id);
-  for (const ParamSpec& s : p.transport_params) want.insert(s.kind == ParamKind::kGrease ? 27 : s.id);
+  for (const ParamSpec& s : p.transport_params)
+    want.insert(s.kind == ParamKind::kGrease ? 27 : s.id);
   if (sent != want) {
-    m.Add("transport parameters: sent ids {:#x}, not {:#x}", fmt::join(sent, " "), fmt::join(want, " "));
+    m.Add("transport parameters: sent ids {:#x}, not {:#x}", fmt::join(sent, " "),
+          fmt::join(want, " "));
   }
   for (const ParamSpec& s : p.transport_params) {
     const TransportParam* e = params->Find(s.id);
@@ -135,8 +141,9 @@ void CheckParams(Mismatches& m, const net::ClientHello& h, const Profile& p) {
     if (s.kind == ParamKind::kVarint) ok = params->Integer(s.id) == s.value;
     if (s.kind == ParamKind::kEmpty) ok = e->value.empty();
     if (s.kind == ParamKind::kU32) {
-      ok = e->value == std::vector<uint8_t>{static_cast<uint8_t>(s.value >> 24), static_cast<uint8_t>(s.value >> 16),
-                                            static_cast<uint8_t>(s.value >> 8), static_cast<uint8_t>(s.value)};
+      ok = e->value == std::vector<uint8_t>{
+                           static_cast<uint8_t>(s.value >> 24), static_cast<uint8_t>(s.value >> 16),
+                           static_cast<uint8_t>(s.value >> 8), static_cast<uint8_t>(s.value)};
     }
     if (s.kind == ParamKind::kVersionInfo) {
       auto v = ParseVersionInfo(e->value);
@@ -160,7 +167,8 @@ std::vector<std::string> FirstFlightMismatches(const FirstFlight& f, const Profi
     }
   }
   if (f.version != kQuicVersion1) m.Add("version {:#x}, not 1", f.version);
-  if (f.dcid.size() != kDcidLength) m.Add("a {}-byte destination connection id, not 8", f.dcid.size());
+  if (f.dcid.size() != kDcidLength)
+    m.Add("a {}-byte destination connection id, not 8", f.dcid.size());
   if (!f.scid.empty()) m.Add("a {}-byte source connection id, not none", f.scid.size());
   if (!f.token.empty()) m.Add("a token of {} bytes is sent", f.token.size());
   auto hello = net::ParseClientHello(f.client_hello);

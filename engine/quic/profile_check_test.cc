@@ -55,26 +55,59 @@ TEST(ProfileCheck, EachDifferenceIsNamed) {
   };
   const auto same = [](FirstFlight&) {};
   const Case cases[] = {
-      {"the other browser version", same, &p115, "gw.hushway.test", kH3,
-       {"extensions (as a set)", "supported_groups", "key_share groups", "transport parameters: sent ids"}},
-      {"the other family's datagram size", same, &p146v6, "gw.hushway.test", kH3,
+      {"the other browser version",
+       same,
+       &p115,
+       "gw.hushway.test",
+       kH3,
+       {"extensions (as a set)", "supported_groups", "key_share groups",
+        "transport parameters: sent ids"}},
+      {"the other family's datagram size",
+       same,
+       &p146v6,
+       "gw.hushway.test",
+       kH3,
        {"datagram 1: 1250 bytes, not 1230", "datagram 2: 1250 bytes, not 1230"}},
-      {"another server name", same, &p146, "other.test", kH3,
+      {"another server name",
+       same,
+       &p146,
+       "other.test",
+       kH3,
        {"server_name: sent \"gw.hushway.test\", not \"other.test\""}},
-      {"another ALPN", same, &p146, "gw.hushway.test", {"h3", "h3-29"}, {"ALPN: sent h3, not h3, h3-29"}},
-      {"a longer connection id", [](FirstFlight& f) { f.dcid.resize(12); }, &p146, "gw.hushway.test",
-       kH3, {"a 12-byte destination connection id"}},
-      {"a token", [](FirstFlight& f) { f.token = {1, 2, 3}; }, &p146, "gw.hushway.test", kH3,
+      {"another ALPN",
+       same,
+       &p146,
+       "gw.hushway.test",
+       {"h3", "h3-29"},
+       {"ALPN: sent h3, not h3, h3-29"}},
+      {"a longer connection id",
+       [](FirstFlight& f) { f.dcid.resize(12); },
+       &p146,
+       "gw.hushway.test",
+       kH3,
+       {"a 12-byte destination connection id"}},
+      {"a token",
+       [](FirstFlight& f) {
+         f.token = {1, 2, 3};
+       },
+       &p146,
+       "gw.hushway.test",
+       kH3,
        {"a token of 3 bytes"}},
-      {"a hello cut short", [](FirstFlight& f) { f.client_hello.resize(100); }, &p146,
-       "gw.hushway.test", kH3, {"the ClientHello does not parse"}},
+      {"a hello cut short",
+       [](FirstFlight& f) { f.client_hello.resize(100); },
+       &p146,
+       "gw.hushway.test",
+       kH3,
+       {"the ClientHello does not parse"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FirstFlight f = f146;
     c.change(f);
     const auto m = FirstFlightMismatches(f, *c.against, c.server_name, c.alpn);
-    for (const std::string& part : c.says) EXPECT_TRUE(Says(m, part)) << part << "\n" << ::testing::PrintToString(m);
+    for (const std::string& part : c.says)
+      EXPECT_TRUE(Says(m, part)) << part << "\n" << ::testing::PrintToString(m);
     EXPECT_EQ(m.size(), c.says.size()) << ::testing::PrintToString(m);
   }
 }

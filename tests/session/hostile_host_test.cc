@@ -2,13 +2,12 @@
 // for other suites, protocols, security level and groups, and a foreign libssl on the library
 // path. The client's OpenSSL is its own and reads no configuration, so neither may change a
 // byte of what it sends.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "app/fingerprint.h"
 #include "engine/net/client_hello.h"
@@ -64,7 +63,8 @@ Outcome OnHostileHost(const fs::path& config, const std::string& args) {
 class HostileHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = fs::temp_directory_path() / ("hushway-hostile-" + std::to_string(::getpid()) + ".cnf");
+    config_ =
+        fs::temp_directory_path() / ("hushway-hostile-" + std::to_string(::getpid()) + ".cnf");
     std::ofstream(config_) << kHostileConfig;
   }
   void TearDown() override { fs::remove(config_); }
