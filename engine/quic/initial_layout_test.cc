@@ -1,7 +1,7 @@
 // The Initial frame layout on payloads built by hand: whatever the draws, a payload keeps its
 // size and its CRYPTO bytes at their offsets; a packet with no room to spare keeps its one
 // frame; packets with other frames are never touched. How the layouts spread over many real
-// first flights is tested on the client's own packets (first_flight_test.cc).
+// first flights is tested on the client's own packets (initial_layout_flights_posix_test.cc).
 #include "engine/quic/initial_layout.h"
 
 #include <gtest/gtest.h>
