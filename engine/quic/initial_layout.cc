@@ -20,9 +20,9 @@ constexpr std::size_t kMostPings = 10;  // exclusive: a packet gets 0 to 9
 
 struct Frame {
   uint64_t type = kPadding;
-  uint64_t offset = 0;            // CRYPTO
-  std::span<const uint8_t> data;  // CRYPTO
-  std::size_t padding = 0;        // PADDING: the run's length
+  uint64_t offset = 0;              // CRYPTO
+  std::span<const uint8_t> data{};  // CRYPTO
+  std::size_t padding = 0;          // PADDING: the run's length
 };
 
 std::size_t CryptoHeaderSize(uint64_t offset, std::size_t length) {

@@ -42,7 +42,7 @@ Bytes Payload(const std::vector<std::pair<uint64_t, Bytes>>& crypto, std::size_t
 
 struct Read {
   bool ok = true;
-  std::map<uint64_t, Bytes> crypto;  // by offset
+  std::map<uint64_t, Bytes> crypto{};  // by offset
   std::size_t crypto_frames = 0, pings = 0, padding = 0;
 };
 
@@ -112,7 +112,9 @@ TEST(InitialLayout, KeepsSizeAndCryptoBytesWhateverTheDraws) {
       most_seen = std::max(most_seen, after.crypto_frames);
     }
     // With room, the cuts happen.
-    if (c.most_crypto_frames > 2) EXPECT_GE(most_seen, c.most_crypto_frames - 2);
+    if (c.most_crypto_frames > 2) {
+      EXPECT_GE(most_seen, c.most_crypto_frames - 2);
+    }
   }
 }
 
