@@ -10,7 +10,12 @@
 # address, outside every local-network range the kill switch lets through. The outside
 # namespace holds 198.51.100.10 (a second gateway host), 198.51.100.53 and 198.51.100.54 (two
 # resolvers) and 2001:db8:100::53, so tests have addresses "on the internet" that exist only here.
+# The gateway namespace drops everything for 198.18.99.0/24 and 2001:db8:99::/64 without an
+# answer, as a broken path does (a black-holed address: a dial to it hangs until its time-out).
 # Every address is private to these namespaces; nothing is sent anywhere else.
+#
+# Names: a file /etc/netns/PREFIX-c/hosts (made by a test) is what programs started with
+# `ip netns exec PREFIX-c` see as /etc/hosts; `down` removes it with the namespaces.
 #
 #   netns.sh up PREFIX     create (removing an earlier lab of that prefix first)
 #   netns.sh down PREFIX   remove; safe to run when nothing or only part exists
@@ -30,7 +35,9 @@ down() {
   local ns
   for ns in "$c" "$g" "$o"; do
     ip netns delete "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
   done
+  rmdir /etc/netns 2>/dev/null || true
 }
 
 up() {
@@ -62,6 +69,8 @@ up() {
   ip -n "$g" link set g1 up
   ip -n "$g" route add 198.51.100.0/24 via 203.0.113.2
   ip -n "$g" -6 route add 2001:db8:100::/64 via 2001:db8:113::2
+  ip -n "$g" route add blackhole 198.18.99.0/24
+  ip -n "$g" -6 route add blackhole 2001:db8:99::/64
   ip netns exec "$g" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 
   ip -n "$o" addr add 203.0.113.2/24 dev o0

@@ -38,8 +38,8 @@ GatewayLab::GatewayLab() {
   fs::create_directories(dir_);
   trust_ = std::make_unique<testsupport::ScopedTrust>(ca_);
   // The addresses gateways take in the namespace lab, on its gateway and outside hosts.
-  const testsupport::Identity id =
-      ca_.Issue({"gw.test", "localhost", "127.0.0.1", "198.18.0.1", "198.51.100.10"});
+  const testsupport::Identity id = ca_.Issue(
+      {"gw.test", "localhost", "127.0.0.1", "198.18.0.1", "2001:db8:18::1", "198.51.100.10"});
   std::ofstream(dir_ / "cert.pem") << id.CertPem();
   std::ofstream(dir_ / "key.pem") << id.KeyPem();
   options_.listen = "127.0.0.1:0";
@@ -168,15 +168,19 @@ void NetnsSessionLab::WatchLeaks() {
           "ip6 daddr '{ 2001:db8:113::/64, 2001:db8:100::/64 }' counter");
 }
 
-int NetnsSessionLab::Leaked() {
-  const std::string rules = InNs(ns.gateway(), "nft list chain inet leakwatch in");
-  int total = 0, counters = 0;
+std::vector<int> NetnsSessionLab::PacketCounts(const std::string& rules) {
+  std::vector<int> counts;
   for (auto at = rules.find("packets "); at != std::string::npos;
        at = rules.find("packets ", at + 8)) {
-    total += std::stoi(rules.substr(at + 8));
-    ++counters;
+    counts.push_back(std::stoi(rules.substr(at + 8)));
   }
-  return counters == 2 ? total : -1;
+  return counts;
+}
+
+int NetnsSessionLab::Leaked() {
+  const auto counts = PacketCounts(InNs(ns.gateway(), "nft list chain inet leakwatch in"));
+  if (counts.size() != 2) return -1;
+  return counts[0] + counts[1];
 }
 
 void NetnsSessionLab::TryToLeak() {

@@ -143,6 +143,8 @@ struct NetnsSessionLab {
   void WatchLeaks();
   // Packets counted since WatchLeaks; -1 when the watch is missing.
   int Leaked();
+  // The packet counts of the counters in a listing of nft rules, in order.
+  static std::vector<int> PacketCounts(const std::string& rules);
   // UDP, TCP, ICMP and DNS to outside hosts of both families, sent from the client straight
   // out of its physical interface, around the tunnel. Waits for no answer.
   void TryToLeak();

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,15 @@ class NetnsLab {
   std::string client() const { return prefix_ + "-c"; }
   std::string gateway() const { return prefix_ + "-g"; }
   std::string outside() const { return prefix_ + "-o"; }
+
+  // What programs started with `ip netns exec` in the client namespace read as /etc/hosts
+  // (setns alone changes no file, so this process's own lookups are not affected). The lab's
+  // script removes the file with the namespaces.
+  void SetClientHosts(const std::string& text) const {
+    const std::filesystem::path dir = std::filesystem::path("/etc/netns") / client();
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "hosts") << text;
+  }
 
   // Runs `fn` inside namespace `ns` and waits for it. Throws when the namespace cannot be
   // entered, so a broken lab fails loudly instead of testing the host.
