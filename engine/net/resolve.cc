@@ -48,4 +48,17 @@ core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::D
   return addrs;
 }
 
+std::vector<core::IPAddr> InterleaveFamilies(const std::vector<core::IPAddr>& addrs) {
+  if (addrs.empty()) return {};
+  const bool firstIs4 = addrs.front().Is4();
+  std::vector<core::IPAddr> first, second;
+  for (const core::IPAddr& a : addrs) (a.Is4() == firstIs4 ? first : second).push_back(a);
+  std::vector<core::IPAddr> out;
+  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < second.size()) out.push_back(second[i]);
+  }
+  return out;
+}
+
 }  // namespace hushway::net

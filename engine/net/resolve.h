@@ -17,4 +17,9 @@ enum class Family { kAny, kIPv4 };
 core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::Duration timeout,
                                                 Family family = Family::kAny);
 
+// The order to dial a name's addresses in (RFC 8305): the families take turns, starting with
+// the family of the first address, which is the system's preference (RFC 6724); within a
+// family the order stays. So a broken family costs one attempt, not all of its addresses.
+std::vector<core::IPAddr> InterleaveFamilies(const std::vector<core::IPAddr>& addrs);
+
 }  // namespace hushway::net

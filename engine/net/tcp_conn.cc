@@ -2,29 +2,34 @@
 
 #include "engine/net/protect.h"
 #include "engine/net/resolve.h"
+#include "engine/net/staggered_race.h"
 
 namespace hushway::net {
 namespace {
 
-core::Status ConnectOne(sys::Handle h, const SocketAddr& to, Deadline deadline) {
+using Dialled = std::unique_ptr<TcpConn>;
+
+core::Status ConnectOne(sys::Handle h, const SocketAddr& to, Deadline deadline,
+                        AttemptStop& stop) {
   if (auto started = sys::StartConnect(h, to); !started) {
     if (!started.error().Is(core::ErrorKind::kWouldBlock)) return started;
     SocketWaiter waiter(h);
     waiter.SetDeadline(sys::kWritable, deadline);
+    AttemptStop::Hook interrupt(stop, [&waiter] { waiter.MarkClosed(); });
     if (auto ready = waiter.Wait(sys::kWritable); !ready) return ready;
     return sys::ConnectResult(h);
   }
   return {};
 }
 
-core::Result<std::unique_ptr<TcpConn>> DialAddr(const SocketAddr& to, Deadline deadline) {
+core::Result<Dialled> DialAddr(const SocketAddr& to, Deadline deadline, AttemptStop& stop) {
   auto h = sys::Open(to.ip, sys::Kind::kStream);
   if (!h) return std::unexpected(h.error());
   if (auto p = protectControl(*h); !p) {
     sys::Close(*h);
     return std::unexpected(p.error());
   }
-  if (auto c = ConnectOne(*h, to, deadline); !c) {
+  if (auto c = ConnectOne(*h, to, deadline, stop); !c) {
     sys::Close(*h);
     return std::unexpected(c.error());
   }
@@ -64,15 +69,21 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, core::D
   if (!to) return fail(core::Error("invalid port " + hp->port));
   auto addrs = Resolve(hp->host, timeout);
   if (!addrs) return fail(addrs.error());
-  core::Error last("no address");
-  for (const core::IPAddr& ip : *addrs) {
-    to->ip = ip;
-    auto conn = DialAddr(*to, deadline);
-    if (conn) return conn;
-    last = conn.error();
-    if (last.Is(core::ErrorKind::kTimeout)) break;
+  const std::vector<core::IPAddr> order = InterleaveFamilies(*addrs);
+  std::vector<RaceAttempt<Dialled>> attempts;
+  for (const core::IPAddr& ip : order) {
+    const SocketAddr at{ip, to->port};
+    // With several addresses each failure names its own.
+    const std::string prefix = order.size() > 1 ? "connect " + at.ToString() + ": " : "";
+    attempts.push_back([at, deadline, prefix](AttemptStop& stop) -> core::Result<Dialled> {
+      auto conn = DialAddr(at, deadline, stop);
+      if (!conn) return core::Fail(core::Error::Wrap(prefix, conn.error()));
+      return conn;
+    });
   }
-  return fail(last);
+  auto conn = RunStaggeredRace(std::move(attempts), {.limit = deadline - std::chrono::steady_clock::now()});
+  if (!conn) return fail(conn.error());
+  return conn;
 }
 
 core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view address) {

@@ -33,8 +33,10 @@ class TcpConn final : public Conn {
   std::optional<SocketAddr> remote_;
 };
 
-// Opens a TCP connection to "host:port" within `timeout`, name resolution included. The
-// socket protection step runs before the socket connects.
+// Opens a TCP connection to "host:port" within `timeout`, name resolution included, racing
+// the name's addresses with staggered starts (staggered_race.h, in the order of
+// InterleaveFamilies): the first connection to stand is returned, the others are closed. The
+// socket protection step runs before each socket connects.
 core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, core::Duration timeout);
 
 class TcpListener {
