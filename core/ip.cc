@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,12 +166,22 @@ std::optional<IPNet> IPNet::Parse(std::string_view cidr) {
 
 std::string IPNet::ToString() const { return fmt::format("{}/{}", addr.ToString(), prefix); }
 
-int PrefixLength(std::array<std::uint8_t, 4> mask) {
-  const std::uint32_t m = std::uint32_t{mask[0]} << 24 | mask[1] << 16 | mask[2] << 8 | mask[3];
+namespace {
+
+int LeadingOnes(std::span<const std::uint8_t> mask) {
+  const int bits = static_cast<int>(mask.size()) * 8;
+  const auto bit = [&](int i) { return (mask[i / 8] >> (7 - i % 8)) & 1; };
   int ones = 0;
-  while (ones < 32 && (m & (0x80000000u >> ones))) ++ones;
-  const std::uint32_t expected = ones == 0 ? 0 : ~std::uint32_t{0} << (32 - ones);
-  return m == expected ? ones : 0;
+  while (ones < bits && bit(ones)) ++ones;
+  for (int i = ones; i < bits; ++i) {
+    if (bit(i)) return 0;
+  }
+  return ones;
 }
+
+}  // namespace
+
+int PrefixLength(std::array<std::uint8_t, 4> mask) { return LeadingOnes(mask); }
+int PrefixLength(const std::array<std::uint8_t, 16>& mask) { return LeadingOnes(mask); }
 
 }  // namespace hushway::core

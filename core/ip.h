@@ -40,7 +40,8 @@ struct IPNet {
   bool operator==(const IPNet&) const = default;
 };
 
-// Leading one bits of a dotted mask; 0 when the ones are not contiguous.
+// Leading one bits of a mask (dotted IPv4, or IPv6); 0 when the ones are not contiguous.
 int PrefixLength(std::array<std::uint8_t, 4> mask);
+int PrefixLength(const std::array<std::uint8_t, 16>& mask);
 
 }  // namespace hushway::core

@@ -59,11 +59,20 @@ TEST(IPNet, ParseMasksTheAddress) {
 }
 
 TEST(PrefixLength, CountsOnesOrGivesZeroForHoles) {
-  EXPECT_EQ(PrefixLength({255, 0, 0, 0}), 8);
-  EXPECT_EQ(PrefixLength({255, 255, 255, 255}), 32);
-  EXPECT_EQ(PrefixLength({255, 240, 0, 0}), 12);
-  EXPECT_EQ(PrefixLength({0, 0, 0, 0}), 0);
-  EXPECT_EQ(PrefixLength({255, 0, 255, 0}), 0);
+  const struct {
+    const char* mask;
+    int want;
+  } cases[] = {
+      {"255.0.0.0", 8},     {"255.255.255.255", 32},   {"255.240.0.0", 12},
+      {"0.0.0.0", 0},       {"255.0.255.0", 0},        {"ffff:ffff:ffff:ffff::", 64},
+      {"ffff:fe00::", 23},  {"ffff:0:ffff::", 0},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    const IPAddr m = *IPAddr::Parse(c.mask);
+    EXPECT_EQ(m.Is4() ? PrefixLength(m.V4Bytes()) : PrefixLength(m.Bytes16()), c.want);
+  }
 }
 
 TEST(Json, ReadsKeysWithoutRegardToCaseAndRejectsWrongTypes) {

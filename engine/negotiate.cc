@@ -225,7 +225,11 @@ void applyConnectHeader(TunnelConfig& cfg, std::string_view line) {
   if (name == "x-cstp-address") {
     cfg.Address = core::IPAddr::Parse(value);
   } else if (name == "x-cstp-netmask") {
-    if (auto mask = core::IPAddr::Parse(value); mask && mask->Is4()) cfg.Netmask = mask->V4Bytes();
+    if (auto mask = core::IPAddr::Parse(value); mask && mask->Is4()) {
+      cfg.Netmask = mask->V4Bytes();
+    } else if (mask) {
+      if (const int prefix = core::PrefixLength(mask->Bytes16()); prefix > 0) cfg.Prefix6 = prefix;
+    }
   } else if (name == "x-cstp-dns") {
     if (auto ip = core::IPAddr::Parse(value)) cfg.DNS.push_back(*ip);
   } else if (name == "x-cstp-mtu") {

@@ -146,6 +146,34 @@ TEST_F(NegotiateTest, ConnectHeaderTable) {
   }
 }
 
+// An IPv6 tunnel address takes its prefix from a netmask header written as an IPv6 mask; the
+// IPv4 mask stays as it was.
+TEST_F(NegotiateTest, AnIPv6MaskGivesTheIPv6PrefixAndLeavesTheIPv4Mask) {
+  const struct {
+    const char* name;
+    std::string headers;
+    std::optional<int> prefix6;
+    std::string mask;
+  } cases[] = {
+      {"IPv6 address and mask",
+       "X-CSTP-Address: 2001:db8:8::2\r\nX-CSTP-Netmask: ffff:ffff:ffff:ffff::\r\n", 64, "none"},
+      {"both families' masks",
+       "X-CSTP-Netmask: 255.255.255.0\r\nX-CSTP-Netmask: ffff:ffff:ffff:ffff:ffff::\r\n", 80,
+       "255.255.255.0"},
+      {"a mask with holes is no prefix", "X-CSTP-Netmask: ffff:0:ffff::\r\n", std::nullopt, "none"},
+      {"no mask", "X-CSTP-Address: 2001:db8:8::2\r\n", std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingConn conn({"HTTP/1.1 200 CONNECTED\r\n" + c.headers + "\r\n"});
+    net::BufferedReader reader(conn);
+    auto cfg = cstpConnect(conn, reader, kID, "gw", "T");
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    EXPECT_EQ(cfg->Prefix6, c.prefix6);
+    EXPECT_EQ(Mask(cfg->Netmask), c.mask);
+  }
+}
+
 TEST_F(NegotiateTest, ConnectFailures) {
   const struct {
     const char* name;

@@ -15,6 +15,8 @@ namespace hushway::engine {
 struct TunnelConfig {
   std::optional<core::IPAddr> Address;
   std::optional<std::array<std::uint8_t, 4>> Netmask;
+  // Prefix length of an IPv6 Address: the netmask header given as an IPv6 mask.
+  std::optional<int> Prefix6;
   std::int64_t MTU = 1400;
   std::vector<core::IPAddr> DNS;  // header order, duplicates kept
   bool DefaultRoute = false;      // true exactly when SplitInclude is empty

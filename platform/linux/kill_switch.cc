@@ -26,20 +26,12 @@ constexpr std::string_view kDns = "meta l4proto { tcp, udp } th";
 std::mutex ks_mu;
 const void* ks_owner = nullptr;  // the router whose table is in force; guarded by ks_mu
 
-std::string AddrSet(const std::vector<core::IPAddr>& addrs) {
-  std::string out;
-  for (const auto& a : addrs) out += (out.empty() ? "" : ", ") + a.ToString();
-  return "{ " + out + " }";
-}
-
 // One direction's chain body. `out` chooses output (d = destination) or input (s = source).
 void Chain(std::string& r, const KillSwitchPolicy& p, bool out) {
   const std::string_view far = out ? "daddr" : "saddr";
   const std::string_view far_port = out ? "dport" : "sport";
   const std::string_view dev = out ? "oif" : "iif";
   const std::string_view devname = out ? "oifname" : "iifname";
-  std::vector<core::IPAddr> v4, v6;
-  for (const auto& a : p.resolvers) (a.Is4() ? v4 : v6).push_back(a);
 
   r += fmt::format("  chain {} {{\n", out ? "output" : "input");
   r += fmt::format("    type filter hook {} priority filter; policy drop;\n",
@@ -49,11 +41,9 @@ void Chain(std::string& r, const KillSwitchPolicy& p, bool out) {
   } else {
     r += fmt::format("    ct mark {:#x} accept\n", kGatewayMark);
   }
+  // DNS passes through the tunnel (the rule above: the resolvers have host routes into it) and
+  // to a local stub over loopback, never to a resolver on another link, however it is listed.
   r += fmt::format("    {} {} accept\n", dev, p.tunnelIndex);
-  if (!v4.empty())
-    r += fmt::format("    ip {} {} {} {} 53 accept\n", far, AddrSet(v4), kDns, far_port);
-  if (!v6.empty())
-    r += fmt::format("    ip6 {} {} {} {} 53 accept\n", far, AddrSet(v6), kDns, far_port);
   for (const auto& stub : p.localStubs) {
     r += fmt::format("    {} \"lo\" {} {} {} {} {} 53 accept\n", devname, stub.Is4() ? "ip" : "ip6",
                      far, stub.ToString(), kDns, far_port);

@@ -25,8 +25,7 @@ inline constexpr std::uint32_t kGatewayMark = 0x48570001;
 inline constexpr std::string_view kKillSwitchTable = "inet hushway";
 
 struct KillSwitchPolicy {
-  int tunnelIndex = 0;                  // the TUN interface; traffic through it passes
-  std::vector<core::IPAddr> resolvers;  // DNS passes to these only
+  int tunnelIndex = 0;  // the TUN interface; traffic through it passes, DNS included
   bool allowLAN = false;
   int ownerPid = 0;  // named in the table's comment
   // A local stub resolver (systemd-resolved's) that forwards only to the resolvers set on the
@@ -35,8 +34,9 @@ struct KillSwitchPolicy {
 };
 
 // The table definition, in the precedence of the filter set: gateway sockets, tunnel, DNS to
-// the listed resolvers and to the local stubs over loopback, other DNS dropped, loopback, local
-// networks (when allowed), DHCPv4, DHCPv6, neighbour discovery, then the chains' drop policy.
+// the local stubs over loopback, other DNS dropped (so DNS leaves only through the tunnel),
+// loopback, local networks (when allowed), DHCPv4, DHCPv6, neighbour discovery, then the
+// chains' drop policy.
 std::string KillSwitchRuleset(const KillSwitchPolicy& policy);
 
 // The owner pid named in a listing of the table, if any.

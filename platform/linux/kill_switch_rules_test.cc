@@ -30,12 +30,10 @@ std::vector<std::string> ChainRules(const std::string& ruleset, const std::strin
 }
 
 TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
-  const KillSwitchPolicy p{7, {A("10.8.0.1"), A("fd00::1")}, true, 4321, {}};
+  const KillSwitchPolicy p{7, true, 4321, {}};
   const std::vector<std::string> want = {
       "meta mark 0x48570001 ct mark set meta mark accept",
       "oif 7 accept",
-      "ip daddr { 10.8.0.1 } meta l4proto { tcp, udp } th dport 53 accept",
-      "ip6 daddr { fd00::1 } meta l4proto { tcp, udp } th dport 53 accept",
       "meta l4proto { tcp, udp } th dport 53 drop",
       "oifname \"lo\" accept",
       "ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
@@ -53,11 +51,10 @@ TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
 }
 
 TEST(KillSwitchRuleset, InputChainMirrorsTheOutputChain) {
-  const KillSwitchPolicy p{7, {A("10.8.0.1")}, true, 4321, {}};
+  const KillSwitchPolicy p{7, true, 4321, {}};
   const std::vector<std::string> want = {
       "ct mark 0x48570001 accept",
       "iif 7 accept",
-      "ip saddr { 10.8.0.1 } meta l4proto { tcp, udp } th sport 53 accept",
       "meta l4proto { tcp, udp } th sport 53 drop",
       "iifname \"lo\" accept",
       "ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
@@ -72,73 +69,66 @@ TEST(KillSwitchRuleset, InputChainMirrorsTheOutputChain) {
   EXPECT_EQ(ChainRules(KillSwitchRuleset(p), "input"), want);
 }
 
-TEST(KillSwitchRuleset, OptionalRulesFollowThePolicy) {
+// DNS leaves only through the tunnel (its interface rule comes before the DNS drop) and to
+// the local stubs over loopback: no rule lets it out to a resolver on another link, with or
+// without the local-network exception, which comes after the drop.
+TEST(KillSwitchRuleset, DnsPassesOnlyThroughTheTunnelAndToTheLocalStubs) {
   struct Case {
     const char* name;
     KillSwitchPolicy policy;
-    bool dns4, dns6, lan;
-    const char* dns4_set;  // the IPv4 resolver set when present
   };
   const Case cases[] = {
-      {"no resolvers, no LAN", {3, {}, false, 1, {}}, false, false, false, nullptr},
-      {"IPv4 resolvers in list order",
-       {3, {A("198.51.100.53"), A("10.8.0.1")}, false, 1, {}},
-       true,
-       false,
-       false,
-       "{ 198.51.100.53, 10.8.0.1 }"},
-      {"IPv4-mapped resolver is IPv4",
-       {3, {A("::ffff:10.8.0.1")}, true, 1, {}},
-       true,
-       false,
-       true,
-       "{ 10.8.0.1 }"},
-      {"only IPv6", {3, {A("2001:db8::53")}, false, 1, {}}, false, true, false, nullptr},
+      {"no LAN, no stubs", {3, false, 1, {}}},
+      {"LAN", {3, true, 1, {}}},
+      {"LAN and a stub", {3, true, 1, {A("127.0.0.53")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rules = ChainRules(KillSwitchRuleset(c.policy), "output");
-    auto has = [&](std::string_view start) {
-      for (const auto& r : rules) {
-        if (r.rfind(start, 0) == 0) return r;
+    for (const char* chain : {"output", "input"}) {
+      SCOPED_TRACE(chain);
+      const bool out = std::string_view(chain) == "output";
+      const auto rules = ChainRules(KillSwitchRuleset(c.policy), chain);
+      const auto at = [&](std::string_view start) {
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+          if (rules[i].rfind(start, 0) == 0) return static_cast<int>(i);
+        }
+        return -1;
+      };
+      const int tunnel = at(out ? "oif 3 accept" : "iif 3 accept");
+      const int drop = at(out ? "meta l4proto { tcp, udp } th dport 53 drop"
+                              : "meta l4proto { tcp, udp } th sport 53 drop");
+      ASSERT_GE(tunnel, 0);
+      ASSERT_GT(drop, tunnel);
+      for (int i = 0; i < drop; ++i) {
+        if (rules[i].find(" 53 accept") == std::string::npos) continue;
+        EXPECT_EQ(rules[i].rfind(out ? "oifname \"lo\" " : "iifname \"lo\" ", 0), 0u) << rules[i];
       }
-      return std::string();
-    };
-    const std::string dns4 = has("ip daddr {");
-    EXPECT_EQ(!has("ip daddr { 10.0.0.0/8").empty(), c.lan);
-    EXPECT_EQ(!has("ip6 daddr { fe80::/10").empty(), c.lan);
-    EXPECT_EQ(dns4.find("th dport 53 accept") != std::string::npos, c.dns4);
-    if (c.dns4_set) {
-      EXPECT_EQ(dns4.rfind(std::string("ip daddr ") + c.dns4_set, 0), 0u) << dns4;
+      EXPECT_EQ(at(out ? "ip daddr { 10.0.0.0/8" : "ip saddr { 10.0.0.0/8") > drop,
+                c.policy.allowLAN);
     }
-    EXPECT_EQ(has("ip6 daddr {").find("th dport 53 accept") != std::string::npos, c.dns6);
-    // The DNS drop is always there, even with no resolver allowed.
-    EXPECT_FALSE(has("meta l4proto { tcp, udp } th dport 53 drop").empty());
   }
 }
 
 TEST(KillSwitchRuleset, LocalStubsPassOverLoopbackBeforeTheDnsDrop) {
-  const KillSwitchPolicy p{7, {A("10.8.0.1")}, false, 1, {A("127.0.0.53"), A("127.0.0.54")}};
+  const KillSwitchPolicy p{7, false, 1, {A("127.0.0.53"), A("127.0.0.54")}};
   const auto out = ChainRules(KillSwitchRuleset(p), "output");
   const auto in = ChainRules(KillSwitchRuleset(p), "input");
   const std::vector<std::string> wantOut = {
-      "ip daddr { 10.8.0.1 } meta l4proto { tcp, udp } th dport 53 accept",
       "oifname \"lo\" ip daddr 127.0.0.53 meta l4proto { tcp, udp } th dport 53 accept",
       "oifname \"lo\" ip daddr 127.0.0.54 meta l4proto { tcp, udp } th dport 53 accept",
       "meta l4proto { tcp, udp } th dport 53 drop",
   };
   const std::vector<std::string> wantIn = {
-      "ip saddr { 10.8.0.1 } meta l4proto { tcp, udp } th sport 53 accept",
       "iifname \"lo\" ip saddr 127.0.0.53 meta l4proto { tcp, udp } th sport 53 accept",
       "iifname \"lo\" ip saddr 127.0.0.54 meta l4proto { tcp, udp } th sport 53 accept",
       "meta l4proto { tcp, udp } th sport 53 drop",
   };
-  EXPECT_EQ(std::vector<std::string>(out.begin() + 2, out.begin() + 6), wantOut);
-  EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 6), wantIn);
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 2, out.begin() + 5), wantOut);
+  EXPECT_EQ(std::vector<std::string>(in.begin() + 2, in.begin() + 5), wantIn);
 }
 
 TEST(KillSwitchRuleset, CommentNamesTheOwner) {
-  const std::string text = KillSwitchRuleset({3, {}, false, 98765, {}});
+  const std::string text = KillSwitchRuleset({3, false, 98765, {}});
   EXPECT_EQ(KillSwitchOwner(text), 98765);
   // nft prints the comment with a tab in front; the owner is read back from that form too.
   EXPECT_EQ(KillSwitchOwner("table inet hushway {\n\tcomment \"Hushway kill switch, pid 12\"\n"),

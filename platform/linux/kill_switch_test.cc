@@ -269,11 +269,18 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
          false, false, true},
         {"DNS to a LAN resolver not in the list",
          [] { return UdpAnswered("192.168.77.1", 53, "c0"); }, false, false, true},
-        {"DNS over UDP to a listed resolver", [] { return UdpAnswered("198.51.100.53", 53, "c0"); },
-         true, true, true},
-        {"DNS over TCP to a listed resolver", [] { return TcpConnects("198.51.100.53", 53, "c0"); },
-         true, true, true},
-        {"DNS to a listed IPv6 resolver", [] { return UdpAnswered("2001:db8:100::53", 53, "c0"); },
+        // The session's own resolvers are reached through the tunnel, never around it.
+        {"DNS over UDP to a listed resolver around the tunnel",
+         [] { return UdpAnswered("198.51.100.53", 53, "c0"); }, false, false, true},
+        {"DNS over TCP to a listed resolver around the tunnel",
+         [] { return TcpConnects("198.51.100.53", 53, "c0"); }, false, false, true},
+        {"DNS to a listed IPv6 resolver around the tunnel",
+         [] { return UdpAnswered("2001:db8:100::53", 53, "c0"); }, false, false, true},
+        {"DNS to a listed resolver goes into the tunnel",
+         [&] {
+           UdpAnswered("198.51.100.53", 53, nullptr);
+           return tunnel.Saw("198.51.100.53");
+         },
          true, true, true},
         {"loopback", [] { return UdpAnswered("127.0.0.1", 7, nullptr); }, true, true, true},
         {"local network", [] { return UdpAnswered("192.168.77.1", 7, "c0"); }, false, true, true},
@@ -391,7 +398,7 @@ pid_t ChildWithKillSwitch() {
   if (pid == 0) {
     ::close(ready[0]);
     const bool ok =
-        EnableKillSwitch({1, {}, false, static_cast<int>(::getpid()), {}}, &ready).has_value();
+        EnableKillSwitch({1, false, static_cast<int>(::getpid()), {}}, &ready).has_value();
     (void)::write(ready[1], ok ? "y" : "n", 1);
     while (true) ::pause();
   }
@@ -434,7 +441,7 @@ TEST_F(KillSwitchTest, StartRemovesOnlyTablesOfEndedOwners) {
              if (!ec && exe != self) break;
              std::this_thread::sleep_for(std::chrono::milliseconds(10));
            }
-           const std::string table = KillSwitchRuleset({1, {}, false, pid, {}});
+           const std::string table = KillSwitchRuleset({1, false, pid, {}});
            EXPECT_TRUE(NftRun(table).has_value());
            return pid;
          },

@@ -22,6 +22,11 @@ nl::RouteSpec DeviceRoute(const char* cidr, int index) {
 }
 
 int FamilyOf(const core::IPAddr& a) { return a.Is4() ? AF_INET : AF_INET6; }
+int HostPrefix(const core::IPAddr& a) { return a.Is4() ? 32 : 128; }
+
+bool IsLoopback(const core::IPAddr& a) {
+  return a.Is4() ? a.V4Bytes()[0] == 127 : a == *core::IPAddr::Parse("::1");
+}
 
 bool SameGateway(const nl::RouteInfo& a, const nl::RouteInfo& b) {
   return a.gateway == b.gateway && a.oif == b.oif;
@@ -61,28 +66,51 @@ core::Status LinuxRouter::Configure(engine::Device& device, const engine::Tunnel
   if (auto st = setAddress(*rtnl, config); !st) return st;
   setDNS(resolvers);
 
-  std::vector<nl::RouteSpec> want;
+  // Split sessions too: a pushed range may cover the gateway, and all IPv6 goes into the
+  // tunnel, which would swallow the session's own stream.
+  if (server) ensureHostRoute(*rtnl);
+  tunnelRoutes_.clear();
   if (config.DefaultRoute) {
-    if (server) ensureHostRoute(*rtnl);
-    want.push_back(DeviceRoute("0.0.0.0/1", index_));
-    want.push_back(DeviceRoute("128.0.0.0/1", index_));
+    tunnelRoutes_.push_back(DeviceRoute("0.0.0.0/1", index_));
+    tunnelRoutes_.push_back(DeviceRoute("128.0.0.0/1", index_));
   } else {
-    for (const core::IPNet& n : config.SplitInclude) want.push_back({n, std::nullopt, index_, 0});
+    for (const core::IPNet& n : config.SplitInclude) {
+      tunnelRoutes_.push_back({n, std::nullopt, index_, 0});
+    }
   }
   // IPv6 always goes into the tunnel, also in a split tunnel.
-  want.push_back(DeviceRoute("::/1", index_));
-  want.push_back(DeviceRoute("8000::/1", index_));
-  syncRoutes(*rtnl, want);
+  tunnelRoutes_.push_back(DeviceRoute("::/1", index_));
+  tunnelRoutes_.push_back(DeviceRoute("8000::/1", index_));
+  dnsServers_ = resolvers;
+  syncRoutes(*rtnl, wantedRoutes());
   applied_ = true;
   return {};
+}
+
+std::vector<nl::RouteSpec> LinuxRouter::wantedRoutes() const {
+  std::vector<nl::RouteSpec> want = tunnelRoutes_;
+  for (const core::IPAddr& r : dnsServers_) {
+    // The gateway's own address keeps its host route on the physical path; a stub on
+    // loopback is answered here.
+    if ((serverIP_ && r == *serverIP_) || IsLoopback(r)) continue;
+    const nl::RouteSpec host{{r, HostPrefix(r)}, std::nullopt, index_, 0};
+    if (std::find(want.begin(), want.end(), host) == want.end()) want.push_back(host);
+  }
+  return want;
 }
 
 core::Status LinuxRouter::setAddress(Rtnl& rtnl, const engine::TunnelConfig& config) {
   if (!config.Address) {
     return core::Fail(fmt::format("set address on {}: no tunnel address", iface_));
   }
-  int prefix = config.Netmask ? core::PrefixLength(*config.Netmask) : 32;
-  if (prefix == 0) prefix = 32;
+  // Without a usable mask the address stands alone (/32, /128).
+  int prefix = 0;
+  if (config.Address->Is4()) {
+    if (config.Netmask) prefix = core::PrefixLength(*config.Netmask);
+  } else {
+    prefix = config.Prefix6.value_or(0);
+  }
+  if (prefix == 0) prefix = HostPrefix(*config.Address);
   const core::IPNet local{*config.Address, prefix};
   // Removing the old address first also flushes the IPv4 routes through the interface (and
   // removing it after the new one would take a new secondary address of the same network
@@ -157,7 +185,7 @@ core::Result<std::optional<nl::RouteInfo>> LinuxRouter::defaultGateway(Rtnl& rtn
 }
 
 core::Status LinuxRouter::addHostRoute(Rtnl& rtnl, const nl::RouteInfo& gw) {
-  const nl::RouteSpec r{{*serverIP_, serverIP_->Is4() ? 32 : 128}, gw.gateway, gw.oif, 0};
+  const nl::RouteSpec r{{*serverIP_, HostPrefix(*serverIP_)}, gw.gateway, gw.oif, 0};
   if (auto st = rtnl.AddRoute(r); !st) {
     core::logf("router: add host route {}: {}", Describe(r, iface_), st.error().text());
     return std::unexpected(
@@ -198,6 +226,8 @@ core::Status LinuxRouter::Teardown() {
   }
   if (dnsSet_) resolvers_->Revert(index_);
   routes_.clear();
+  tunnelRoutes_.clear();
+  dnsServers_.clear();
   hostRoute_.reset();
   address_.reset();
   dnsSet_ = false;
@@ -211,10 +241,18 @@ core::Status LinuxRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
   if (!applied_) return {};
   setDNS(resolvers);
   if (auto st = resolvers_->Flush(); !st) core::logf("dns: {}", st.error().text());
+  dnsServers_ = resolvers;
+  if (auto rtnl = Rtnl::Open()) {
+    syncRoutes(*rtnl, wantedRoutes());
+  } else {
+    core::logf("router: routes to the resolvers: {}", rtnl.error().text());
+  }
   return {};
 }
 
-core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& resolvers,
+// DNS to the session's resolvers passes because it goes through the tunnel (their host
+// routes), so the table needs no list of them.
+core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& /*resolvers*/,
                                          bool allowLAN) {
   std::lock_guard lock(op_mu_);
   if (auto st = live(); !st) return st;
@@ -222,9 +260,8 @@ core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& resolv
   if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
   // Without the mark the kill switch would cut the session's own gateway connection.
   if (!net::SocketProtectInstalled()) return core::Fail("gateway sockets are not marked");
-  return EnableKillSwitch({index_, resolvers, allowLAN, static_cast<int>(::getpid()),
-                           resolvers_->LocalStubs()},
-                          this);
+  return EnableKillSwitch(
+      {index_, allowLAN, static_cast<int>(::getpid()), resolvers_->LocalStubs()}, this);
 }
 
 void LinuxRouter::DisableFirewall() {
@@ -250,7 +287,7 @@ core::Status LinuxRouter::SetServerRoute(const core::IPAddr& server) {
 }
 
 core::Status LinuxRouter::refreshServerRoute() {
-  if (!applied_ || !defaultRoute_ || !serverIP_) return {};
+  if (!applied_ || !serverIP_) return {};
   auto rtnl = Rtnl::Open();
   if (!rtnl) return std::unexpected(rtnl.error());
   auto gw = defaultGateway(*rtnl);

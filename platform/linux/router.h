@@ -1,7 +1,9 @@
 // The engine's Router on Linux, with DNS, kill switch and server route: the tunnel address on
 // the TUN interface, routes over route netlink (two half routes per family, or the pushed
-// networks for IPv4 in a split tunnel, and a host route to the gateway through the physical
-// default route), resolvers through a ResolverManager and the nftables kill switch.
+// networks for IPv4 in a split tunnel; a host route through the tunnel to each resolver, so
+// that one in a local network range is not reached around it; and in every session a host
+// route to the gateway through the physical default route), resolvers through a
+// ResolverManager and the nftables kill switch.
 //
 // Only the address step can fail Configure; every other failed step is logged and the session
 // goes on with less protection. Teardown removes exactly what this router added, and a router
@@ -57,6 +59,8 @@ class LinuxRouter final : public engine::Router,
   core::Status refreshServerRoute();
   // Brings the tunnel routes to `want`: removes ours that are no longer wanted, adds the rest.
   void syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want);
+  // The tunnel's routes and the resolvers' host routes through it.
+  std::vector<nl::RouteSpec> wantedRoutes() const;
 
   // Refuses a call on a router that has been torn down.
   core::Status live() const;
@@ -70,6 +74,8 @@ class LinuxRouter final : public engine::Router,
   std::optional<nl::RouteInfo> gw_;         // the default route the host route goes through
   std::optional<nl::RouteSpec> hostRoute_;  // the host route we added
   std::vector<nl::RouteSpec> routes_;       // tunnel routes we added, in order
+  std::vector<nl::RouteSpec> tunnelRoutes_;  // what the tunnel config asks for
+  std::vector<core::IPAddr> dnsServers_;     // the session's resolvers
   std::optional<core::IPNet> address_;      // the address we set
   bool dnsSet_ = false;
   bool defaultRoute_ = false;

@@ -124,22 +124,25 @@ TEST_F(RouterTest, ConfigureInstallsAndTeardownRemovesExactlyOurs) {
     Set routes;
     Set addresses;
   };
+  // The resolvers below (10.8.0.1, 2001:db8::53) get host routes through the tunnel in every
+  // session.
+  const std::string dns4 = "10.8.0.1/32 dev Hushway", dns6 = "2001:db8::53/128 dev Hushway";
   const Case cases[] = {
       {"full tunnel: host route through the lower-metric default",
        [](auto&) {},
        A("198.51.100.10"),
        {"route add default via 192.168.77.254 metric 50"},
        {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
-        "8000::/1 dev Hushway", "198.51.100.10/32 via 192.168.77.254 dev c0"},
+        "8000::/1 dev Hushway", "198.51.100.10/32 via 192.168.77.254 dev c0", dns4, dns6},
        {"10.8.0.5/24"}},
       {"full tunnel without a default route: no host route",
        [](auto&) {},
        A("198.51.100.10"),
        {"route del default"},
        {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
-        "8000::/1 dev Hushway"},
+        "8000::/1 dev Hushway", dns4, dns6},
        {"10.8.0.5/24"}},
-      {"split tunnel: pushed networks and the IPv6 halves only",
+      {"split tunnel: pushed networks, the IPv6 halves and the host route",
        [](engine::TunnelConfig& c) {
          c.DefaultRoute = false;
          c.SplitInclude = {N("10.1.0.0/16"), N("172.20.0.0/16")};
@@ -147,15 +150,42 @@ TEST_F(RouterTest, ConfigureInstallsAndTeardownRemovesExactlyOurs) {
        A("198.51.100.10"),
        {},
        {"10.1.0.0/16 dev Hushway", "172.20.0.0/16 dev Hushway", "::/1 dev Hushway",
-        "8000::/1 dev Hushway"},
+        "8000::/1 dev Hushway", "198.51.100.10/32 via 192.168.77.1 dev c0", dns4, dns6},
+       {"10.8.0.5/24"}},
+      {"split tunnel with an IPv6 gateway: its host route through the IPv6 default",
+       [](engine::TunnelConfig& c) {
+         c.DefaultRoute = false;
+         c.SplitInclude = {N("10.1.0.0/16")};
+       },
+       A("2001:db8:113::2"),
+       {},
+       {"10.1.0.0/16 dev Hushway", "::/1 dev Hushway", "8000::/1 dev Hushway",
+        "2001:db8:113::2/128 via 2001:db8:77::1 dev c0", dns4, dns6},
        {"10.8.0.5/24"}},
       {"no netmask: a host address",
        [](engine::TunnelConfig& c) { c.Netmask.reset(); },
        std::nullopt,
        {},
        {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
-        "8000::/1 dev Hushway"},
+        "8000::/1 dev Hushway", dns4, dns6},
        {"10.8.0.5/32"}},
+      {"IPv6 tunnel address with the prefix the gateway pushed",
+       [](engine::TunnelConfig& c) {
+         c.Address = A("fd00:8::5");
+         c.Prefix6 = 64;
+       },
+       std::nullopt,
+       {},
+       {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
+        "8000::/1 dev Hushway", dns4, dns6},
+       {"fd00:8::5/64"}},
+      {"IPv6 tunnel address without a prefix: a host address, not the IPv4 default",
+       [](engine::TunnelConfig& c) { c.Address = A("fd00:8::5"); },
+       std::nullopt,
+       {},
+       {"0.0.0.0/1 dev Hushway", "128.0.0.0/1 dev Hushway", "::/1 dev Hushway",
+        "8000::/1 dev Hushway", dns4, dns6},
+       {"fd00:8::5/128"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +260,41 @@ TEST_F(RouterTest, ServerRouteFollowsTheDefaultGateway) {
     EXPECT_EQ(Record(index).routes, Set{});
     // After Teardown the router refuses, and changes nothing.
     EXPECT_FALSE(router->RefreshServerRoute().has_value());
+    EXPECT_EQ(Record(index).routes, Set{});
+    (void)(*dev)->Close();
+  });
+}
+
+// A resolver in the client's own network would be reached on the physical link, around the
+// tunnel: every resolver gets a host route through the tunnel, except the gateway's own
+// address (its host route keeps the session's stream outside) and a stub on loopback. The
+// routes follow SetDNS and go with Teardown.
+TEST_F(RouterTest, ResolversAreReachedThroughTheTunnel) {
+  InClient([&] {
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    const int index = IndexOf(**dev);
+    auto router = NewRouter();
+    const auto dnsRoutes = [&] {
+      Set out;
+      for (const auto& r : Record(index).routes) {
+        if (r.find("/1 ") == std::string::npos && r.find(" via ") == std::string::npos) {
+          out.insert(r);
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(router
+                    ->Configure(**dev, FullTunnel(),
+                                {A("192.168.77.53"), A("198.51.100.10"), A("127.0.0.53"),
+                                 A("2001:db8:77::53")},
+                                A("198.51.100.10"))
+                    .has_value());
+    EXPECT_EQ(dnsRoutes(),
+              (Set{"192.168.77.53/32 dev Hushway", "2001:db8:77::53/128 dev Hushway"}));
+    ASSERT_TRUE(router->SetDNS({A("10.20.0.53")}).has_value());
+    EXPECT_EQ(dnsRoutes(), Set{"10.20.0.53/32 dev Hushway"});
+    ASSERT_TRUE(router->Teardown().has_value());
     EXPECT_EQ(Record(index).routes, Set{});
     (void)(*dev)->Close();
   });

@@ -89,7 +89,12 @@ void blockDNS(Builder& b, const FilterSetInput& in) {
   b.AddFour({"Block DNS outbound (IPv4)", "Block DNS inbound (IPv4)", "Block DNS outbound (IPv6)",
              "Block DNS inbound (IPv6)"},
             kDenyDNS, dns, Action::kBlock);
+  // Only through the tunnel adapter: a resolver whose address lies on a local link would
+  // otherwise be asked in the clear (the router gives each resolver a host route into the
+  // tunnel).
   std::vector<Condition> allow4 = dns, allow6 = dns;
+  for (auto* allow : {&allow4, &allow6}) allow->push_back(Eq(Field::kLocalInterface, in.tunnelLuid));
+  const std::size_t withoutAddresses = allow4.size();
   for (const core::IPAddr& r : in.resolvers) {
     if (r.Is4()) {
       allow4.push_back(Eq(Field::kRemoteAddress, V4(r)));
@@ -97,11 +102,11 @@ void blockDNS(Builder& b, const FilterSetInput& in) {
       allow6.push_back(Eq(Field::kRemoteAddress, ByteArray16{r.Bytes16()}));
     }
   }
-  if (allow4.size() > dns.size()) {
+  if (allow4.size() > withoutAddresses) {
     b.Add("Allow DNS outbound (IPv4)", Layer::kConnectV4, kHardPermit, allow4, Action::kPermit);
     b.Add("Allow DNS inbound (IPv4)", Layer::kRecvAcceptV4, kHardPermit, allow4, Action::kPermit);
   }
-  if (allow6.size() > dns.size()) {
+  if (allow6.size() > withoutAddresses) {
     b.Add("Allow DNS outbound (IPv6)", Layer::kConnectV6, kHardPermit, allow6, Action::kPermit);
     b.Add("Allow DNS inbound (IPv6)", Layer::kRecvAcceptV6, kHardPermit, allow6, Action::kPermit);
   }

@@ -5,8 +5,8 @@
 //
 // Within the session's sublayer WFP evaluates from the highest weight down and the first match
 // decides: our own executable and the tunnel adapter (15), DNS to the permitted resolvers
-// (15) over the DNS block (14), loopback (13), the local network when allowed, DHCP and
-// neighbour discovery (12), and a block of everything else (0).
+// through the tunnel adapter (15) over the DNS block (14), loopback (13), the local network
+// when allowed, DHCP and neighbour discovery (12), and a block of everything else (0).
 #pragma once
 
 #include <array>
@@ -94,7 +94,7 @@ struct Filter {
 
 struct FilterSetInput {
   std::uint64_t tunnelLuid = 0;
-  std::vector<core::IPAddr> resolvers;  // DNS passes to these only
+  std::vector<core::IPAddr> resolvers;  // DNS passes to these only, through the tunnel
   bool allowLAN = false;
   std::vector<std::uint8_t> appId;               // this executable's, from WFP
   std::vector<std::uint8_t> identityDescriptor;  // the running identity (process_identity.h)

@@ -103,6 +103,8 @@ const std::string kOwn = "ALE_APP_ID = blob:0102 ; ALE_USER_ID = sd:0a0b";
 const std::string kTun = "IP_LOCAL_INTERFACE = uint64:0x8000001234";
 const std::string kDNS =
     "IP_REMOTE_PORT = uint16:53 ; IP_PROTOCOL = uint8:17 ; IP_PROTOCOL = uint8:6";
+// The DNS permits hold only on the tunnel adapter.
+const std::string kDNSOnTun = kDNS + " ; " + kTun;
 const std::string kLoop = "FLAGS all-set uint32:0x00000001";
 const std::string kLAN4 =
     "IP_REMOTE_ADDRESS = v4mask:0x0a000000/0xff000000 ; "
@@ -138,13 +140,13 @@ const std::vector<std::string> kAll = {
     "Block DNS inbound (IPv4) | RECV_ACCEPT_V4 | 14 | block | " + kDNS,
     "Block DNS outbound (IPv6) | CONNECT_V6 | 14 | block | " + kDNS,
     "Block DNS inbound (IPv6) | RECV_ACCEPT_V6 | 14 | block | " + kDNS,
-    "Allow DNS outbound (IPv4) | CONNECT_V4 | 15 | permit | " + kDNS +
+    "Allow DNS outbound (IPv4) | CONNECT_V4 | 15 | permit | " + kDNSOnTun +
         " ; IP_REMOTE_ADDRESS = uint32:0x0a080001",
-    "Allow DNS inbound (IPv4) | RECV_ACCEPT_V4 | 15 | permit | " + kDNS +
+    "Allow DNS inbound (IPv4) | RECV_ACCEPT_V4 | 15 | permit | " + kDNSOnTun +
         " ; IP_REMOTE_ADDRESS = uint32:0x0a080001",
-    "Allow DNS outbound (IPv6) | CONNECT_V6 | 15 | permit | " + kDNS +
+    "Allow DNS outbound (IPv6) | CONNECT_V6 | 15 | permit | " + kDNSOnTun +
         " ; IP_REMOTE_ADDRESS = bytes16:fd000000000000000000000000000001",
-    "Allow DNS inbound (IPv6) | RECV_ACCEPT_V6 | 15 | permit | " + kDNS +
+    "Allow DNS inbound (IPv6) | RECV_ACCEPT_V6 | 15 | permit | " + kDNSOnTun +
         " ; IP_REMOTE_ADDRESS = bytes16:fd000000000000000000000000000001",
     "Permit outbound on loopback (IPv4) | CONNECT_V4 | 13 | permit | " + kLoop,
     "Permit inbound on loopback (IPv4) | RECV_ACCEPT_V4 | 13 | permit | " + kLoop,
@@ -225,10 +227,10 @@ TEST(FilterSet, MatchesTheListRowByRow) {
       {"IPv4 resolvers only: one condition each, no IPv6 permit",
        Input({A("10.8.0.1"), A("10.8.0.2")}, true),
        Replacing(Without({"Allow DNS outbound (IPv6)", "Allow DNS inbound (IPv6)"}), "Allow DNS",
-                 {"Allow DNS outbound (IPv4) | CONNECT_V4 | 15 | permit | " + kDNS +
+                 {"Allow DNS outbound (IPv4) | CONNECT_V4 | 15 | permit | " + kDNSOnTun +
                       " ; IP_REMOTE_ADDRESS = uint32:0x0a080001 ; IP_REMOTE_ADDRESS = "
                       "uint32:0x0a080002",
-                  "Allow DNS inbound (IPv4) | RECV_ACCEPT_V4 | 15 | permit | " + kDNS +
+                  "Allow DNS inbound (IPv4) | RECV_ACCEPT_V4 | 15 | permit | " + kDNSOnTun +
                       " ; IP_REMOTE_ADDRESS = uint32:0x0a080001 ; IP_REMOTE_ADDRESS = "
                       "uint32:0x0a080002"})},
       {"IPv6 resolver only", Input({A("fd00::1")}, false),

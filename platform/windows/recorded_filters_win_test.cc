@@ -114,7 +114,9 @@ std::vector<Row> Table(const std::string& appId, const std::string& identity) {
   const Lines own = {Eq(kAppId, Blob(appId)), Eq(kUserId, Descriptor(identity))};
   const Lines tun = {Eq(kLocalInterface, U64(kLuid))};
   const Lines dns = {Eq(kRemotePort, U16(53)), Eq(kProtocol, U8(17)), Eq(kProtocol, U8(6))};
+  // The DNS permits hold on the tunnel adapter only.
   Lines dns4 = dns, dns6 = dns;
+  for (Lines* permit : {&dns4, &dns6}) permit->push_back(Eq(kLocalInterface, U64(kLuid)));
   dns4.push_back(Eq(kRemoteAddress, U32(0x0a080001)));
   dns6.push_back(Eq(kRemoteAddress, Array16("fd000000000000000000000000000001")));
   const Lines loopback = {AllSet(kFlags, U32(1))};

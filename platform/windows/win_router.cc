@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace hushway::platform::windows {
 namespace {
 
 using Args = std::vector<std::string>;
+
+bool IsLoopback(const core::IPAddr& a) {
+  return a.Is4() ? a.V4Bytes()[0] == 127 : a == *core::IPAddr::Parse("::1");
+}
 
 std::string MaskText(const engine::TunnelConfig& config) {
   if (!config.Netmask) return "255.255.255.255";
@@ -52,9 +58,12 @@ core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelCo
     ignore({"netsh", "interface", family, "set", "interface", "interface=" + iface_, "metric=1"});
   }
   setDNS(resolvers);
+  routeResolvers(resolvers);
 
+  // Split sessions too: a pushed range may cover the gateway, and the IPv6 half routes below
+  // take all IPv6 into the tunnel, which would swallow the session's own stream.
+  if (server) firstHostRoute(*server);
   if (config.DefaultRoute) {
-    if (server) firstHostRoute(*server);
     for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"}) {
       ignore({"netsh", "interface", "ipv4", "add", "route", std::string("prefix=") + half,
               "interface=" + iface_, "metric=1", "store=active"});
@@ -65,9 +74,6 @@ core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelCo
       ignore({"netsh", "interface", "ipv4", "add", "route", "prefix=" + n.ToString(),
               "interface=" + iface_, "metric=1", "store=active"});
     }
-    // The IPv6 half routes below take all IPv6 into the tunnel also here, so an IPv6
-    // gateway needs its host route in a split tunnel too.
-    if (server && !server->Is4()) firstHostRoute(*server);
   }
   for (const char* half : {"::/1", "8000::/1"}) {
     ignore({"netsh", "interface", "ipv6", "add", "route", std::string("prefix=") + half,
@@ -94,6 +100,31 @@ void WinRouter::setDNS(const std::vector<core::IPAddr>& resolvers) {
       }
     }
   }
+}
+
+void WinRouter::routeResolvers(const std::vector<core::IPAddr>& resolvers) {
+  std::vector<core::IPNet> want;
+  for (const core::IPAddr& r : resolvers) {
+    // The gateway's own address keeps its host route on the physical path; a stub on
+    // loopback is answered here.
+    if ((serverIP_ && r == *serverIP_) || IsLoopback(r)) continue;
+    const core::IPNet host{r, r.Is4() ? 32 : 128};
+    if (std::find(want.begin(), want.end(), host) == want.end()) want.push_back(host);
+  }
+  for (const core::IPNet& n : dnsRoutes_) {
+    if (std::find(want.begin(), want.end(), n) == want.end()) deleteTunnelRoute(n);
+  }
+  for (const core::IPNet& n : want) {
+    if (std::find(dnsRoutes_.begin(), dnsRoutes_.end(), n) != dnsRoutes_.end()) continue;
+    ignore({"netsh", "interface", n.addr.Is4() ? "ipv4" : "ipv6", "add", "route",
+            "prefix=" + n.ToString(), "interface=" + iface_, "metric=1", "store=active"});
+  }
+  dnsRoutes_ = std::move(want);
+}
+
+void WinRouter::deleteTunnelRoute(const core::IPNet& n) {
+  ignore({"netsh", "interface", n.addr.Is4() ? "ipv4" : "ipv6", "delete", "route", n.ToString(),
+          iface_});
 }
 
 core::Result<WinRouter::Gateway> WinRouter::defaultGateway(const core::IPAddr& server) {
@@ -149,10 +180,10 @@ core::Status WinRouter::Teardown() {
   ignore({"netsh", "interface", "ipv4", "delete", "route", "0.0.0.0/1", iface_});
   ignore({"netsh", "interface", "ipv4", "delete", "route", "128.0.0.0/1", iface_});
   if (serverIP_) deleteHostRoute(*serverIP_, gw_);
-  for (const core::IPNet& n : split_) {
-    ignore({"netsh", "interface", "ipv4", "delete", "route", n.ToString(), iface_});
-  }
+  for (const core::IPNet& n : split_) deleteTunnelRoute(n);
+  for (const core::IPNet& n : dnsRoutes_) deleteTunnelRoute(n);
   split_.clear();
+  dnsRoutes_.clear();
   applied_ = false;
   return {};
 }
@@ -162,6 +193,7 @@ core::Status WinRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
   if (auto st = live(); !st) return st;
   if (!applied_) return {};
   setDNS(resolvers);
+  routeResolvers(resolvers);
   ignore({"ipconfig", "/flushdns"});
   return {};
 }
@@ -200,8 +232,7 @@ core::Status WinRouter::SetServerRoute(const core::IPAddr& server) {
 }
 
 core::Status WinRouter::refreshServerRoute() {
-  // An IPv6 gateway keeps its host route in a split tunnel too (see Configure).
-  if (!applied_ || !serverIP_ || (!defaultRoute_ && serverIP_->Is4())) return {};
+  if (!applied_ || !serverIP_) return {};
   auto gw = defaultGateway(*serverIP_);
   if (!gw) return std::unexpected(gw.error());
   if (gw_ == *gw) return {};

@@ -1,8 +1,10 @@
 // The engine's Router on Windows, with DNS, kill switch and server route. Everything except
 // the kill switch is done by running netsh.exe, route.exe and ipconfig.exe: the tunnel address
-// on the adapter, the adapter as the preferred interface, its resolvers, two half routes per
-// family (or the pushed networks for IPv4 in a split tunnel) and a host route to the gateway
-// through the physical default gateway, so the tunnel's own packets do not loop into it.
+// on the adapter, the adapter as the preferred interface, its resolvers with a host route
+// through the tunnel to each (so that one in a local network range is not reached around it),
+// two half routes per family (or the pushed networks for IPv4 in a split tunnel) and, in
+// every session, a host route to the gateway through the physical default gateway, so the
+// tunnel's own packets do not loop into it.
 //
 // Only the address step can fail Configure; every other command's failure is ignored and
 // leaves the session up with less protection. Teardown removes what this router added, and a
@@ -61,6 +63,9 @@ class WinRouter final : public engine::Router,
   core::Status live() const;
   void ignore(const std::vector<std::string>& args);
   void setDNS(const std::vector<core::IPAddr>& resolvers);
+  // Brings the resolvers' host routes through the tunnel to `resolvers`.
+  void routeResolvers(const std::vector<core::IPAddr>& resolvers);
+  void deleteTunnelRoute(const core::IPNet& n);
   core::Result<Gateway> defaultGateway(const core::IPAddr& server);
   // Configure's host route: added through the current default gateway, failures ignored.
   void firstHostRoute(const core::IPAddr& server);
@@ -78,6 +83,7 @@ class WinRouter final : public engine::Router,
   std::optional<core::IPAddr> serverIP_;  // kept after Teardown
   std::optional<Gateway> gw_;             // empty when no host route is known
   std::vector<core::IPNet> split_;
+  std::vector<core::IPNet> dnsRoutes_;  // the resolvers' host routes through the tunnel
   bool defaultRoute_ = false;
   std::uint64_t luid_ = 0;
   bool applied_ = false;

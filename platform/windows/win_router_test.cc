@@ -158,16 +158,23 @@ TEST_F(WinRouterTest, ConfigureRunsEveryCommandInOrder) {
             {"netsh interface ip set dns name=Hushway static 10.8.0.1 validate=no",
              "netsh interface ip add dns name=Hushway 10.8.0.2 index=2 validate=no",
              "netsh interface ipv6 set dns name=Hushway static fd00::1 validate=no",
+             "netsh interface ipv4 add route prefix=10.8.0.1/32 interface=Hushway metric=1 "
+             "store=active",
+             "netsh interface ipv6 add route prefix=fd00::1/128 interface=Hushway metric=1 "
+             "store=active",
+             "netsh interface ipv4 add route prefix=10.8.0.2/32 interface=Hushway metric=1 "
+             "store=active",
              "route print -4", "route add 198.51.100.7 mask 255.255.255.255 192.168.1.1 metric 1"},
             kHalves4,
             kHalves6})},
-      {"split tunnel: its networks, no IPv4 halves, no host route",
+      {"split tunnel: the host route, its networks and no IPv4 halves",
        SplitTunnel(),
        {},
        A("198.51.100.7"),
        Cat({{kAddress},
             kMetrics,
-            {"netsh interface ipv4 add route prefix=10.1.0.0/16 interface=Hushway metric=1 "
+            {"route print -4", "route add 198.51.100.7 mask 255.255.255.255 192.168.1.1 metric 1",
+             "netsh interface ipv4 add route prefix=10.1.0.0/16 interface=Hushway metric=1 "
              "store=active",
              "netsh interface ipv4 add route prefix=172.20.0.0/16 interface=Hushway metric=1 "
              "store=active"},
@@ -189,13 +196,13 @@ TEST_F(WinRouterTest, ConfigureRunsEveryCommandInOrder) {
        A("2001:db8::7"),
        Cat({{kAddress},
             kMetrics,
-            {"netsh interface ipv4 add route prefix=10.1.0.0/16 interface=Hushway metric=1 "
+            {"route print -6",
+             "netsh interface ipv6 add route prefix=2001:db8::7/128 interface=12 nexthop=fe80::1 "
+             "metric=1 store=active",
+             "netsh interface ipv4 add route prefix=10.1.0.0/16 interface=Hushway metric=1 "
              "store=active",
              "netsh interface ipv4 add route prefix=172.20.0.0/16 interface=Hushway metric=1 "
-             "store=active",
-             "route print -6",
-             "netsh interface ipv6 add route prefix=2001:db8::7/128 interface=12 nexthop=fe80::1 "
-             "metric=1 store=active"},
+             "store=active"},
             kHalves6})},
       {"no server: no host route",
        FullTunnel(),
@@ -255,7 +262,7 @@ TEST_F(WinRouterTest, OnlyTheAddressStepFailsConfigure) {
       ProcessExit{0, RoutePrint4({"192.168.1.1  192.168.1.23  25"})};
   ASSERT_TRUE(
       router_.Configure(dev_, FullTunnel(), {A("10.8.0.1")}, A("198.51.100.7")).has_value());
-  EXPECT_EQ(runner_->Take().size(), 10u);
+  EXPECT_EQ(runner_->Take().size(), 11u);
 
   runner_->answers[kAddress] = ProcessExit{
       1, "\r\nThe filename, directory name, or volume label syntax is incorrect.\r\n\r\n"};
@@ -309,13 +316,16 @@ TEST_F(WinRouterTest, RefreshReportsTheRouteAddFailure) {
             "route addition failed: The object already exists.)");
 }
 
-TEST_F(WinRouterTest, RefreshDoesNothingWithoutAFullTunnelSession) {
+TEST_F(WinRouterTest, ASplitSessionsHostRouteFollowsTheDefaultGatewayToo) {
   ASSERT_TRUE(router_.RefreshServerRoute().has_value());  // not applied yet
+  EXPECT_EQ(runner_->Take(), Lines{});
   ASSERT_TRUE(router_.Configure(dev_, SplitTunnel(), {}, A("198.51.100.7")).has_value());
   runner_->Take();
+  runner_->answers["route print -4"] = ProcessExit{0, RoutePrint4({"10.0.0.1  10.0.0.9  35"})};
   ASSERT_TRUE(router_.RefreshServerRoute().has_value());
-  ASSERT_TRUE(router_.SetServerRoute(A("198.51.100.7")).has_value());
-  EXPECT_EQ(runner_->Take(), Lines{});
+  EXPECT_EQ(runner_->Take(),
+            (Lines{"route print -4", "route delete 198.51.100.7",
+                   "route add 198.51.100.7 mask 255.255.255.255 10.0.0.1 metric 1"}));
 }
 
 TEST_F(WinRouterTest, SetServerRouteMovesTheHostRoute) {
@@ -381,6 +391,40 @@ TEST_F(WinRouterTest, TeardownRemovesWhatTheSessionAdded) {
   EXPECT_EQ(runner_->Take(), Lines{});
 }
 
+// A resolver in the client's own network would be reached on the physical link, around the
+// tunnel: each resolver gets a host route into the tunnel, except the gateway's own address
+// (its host route keeps the session's stream outside) and a stub on loopback. A new list
+// moves the routes; Teardown removes them.
+TEST_F(WinRouterTest, ResolversAreReachedThroughTheTunnel) {
+  ASSERT_TRUE(router_
+                  .Configure(dev_, FullTunnel(),
+                             {A("192.168.1.53"), A("198.51.100.7"), A("127.0.0.1"), A("fd00::53")},
+                             A("198.51.100.7"))
+                  .has_value());
+  const auto routes = [&] {
+    Lines out;
+    for (const std::string& l : runner_->Take()) {
+      if (l.find("/32 ") != std::string::npos || l.find("/128 ") != std::string::npos) {
+        if (l.find("nexthop=") == std::string::npos) out.push_back(l);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(routes(),
+            (Lines{"netsh interface ipv4 add route prefix=192.168.1.53/32 interface=Hushway "
+                   "metric=1 store=active",
+                   "netsh interface ipv6 add route prefix=fd00::53/128 interface=Hushway metric=1 "
+                   "store=active"}));
+  ASSERT_TRUE(router_.SetDNS({A("192.168.1.53"), A("10.20.0.53")}).has_value());
+  EXPECT_EQ(routes(),
+            (Lines{"netsh interface ipv6 delete route fd00::53/128 Hushway",
+                   "netsh interface ipv4 add route prefix=10.20.0.53/32 interface=Hushway "
+                   "metric=1 store=active"}));
+  ASSERT_TRUE(router_.Teardown().has_value());
+  EXPECT_EQ(routes(), (Lines{"netsh interface ipv4 delete route 192.168.1.53/32 Hushway",
+                             "netsh interface ipv4 delete route 10.20.0.53/32 Hushway"}));
+}
+
 TEST_F(WinRouterTest, SetDNSActsOnlyWhileApplied) {
   ASSERT_TRUE(router_.SetDNS({A("10.8.0.1")}).has_value());
   EXPECT_EQ(runner_->Take(), Lines{});
@@ -390,6 +434,10 @@ TEST_F(WinRouterTest, SetDNSActsOnlyWhileApplied) {
   EXPECT_EQ(runner_->Take(),
             (Lines{"netsh interface ip set dns name=Hushway static 10.8.0.1 validate=no",
                    "netsh interface ip add dns name=Hushway 10.8.0.2 index=2 validate=no",
+                   "netsh interface ipv4 add route prefix=10.8.0.1/32 interface=Hushway metric=1 "
+                   "store=active",
+                   "netsh interface ipv4 add route prefix=10.8.0.2/32 interface=Hushway metric=1 "
+                   "store=active",
                    "ipconfig /flushdns"}));
   // IPv6 resolvers go to netsh's IPv6 context, each family numbered on its own.
   ASSERT_TRUE(router_.SetDNS({A("2001:db8::53"), A("10.8.0.1"), A("2001:db8::54")}).has_value());
@@ -397,9 +445,17 @@ TEST_F(WinRouterTest, SetDNSActsOnlyWhileApplied) {
             (Lines{"netsh interface ip set dns name=Hushway static 10.8.0.1 validate=no",
                    "netsh interface ipv6 set dns name=Hushway static 2001:db8::53 validate=no",
                    "netsh interface ipv6 add dns name=Hushway 2001:db8::54 index=2 validate=no",
+                   "netsh interface ipv4 delete route 10.8.0.2/32 Hushway",
+                   "netsh interface ipv6 add route prefix=2001:db8::53/128 interface=Hushway "
+                   "metric=1 store=active",
+                   "netsh interface ipv6 add route prefix=2001:db8::54/128 interface=Hushway "
+                   "metric=1 store=active",
                    "ipconfig /flushdns"}));
   ASSERT_TRUE(router_.SetDNS({}).has_value());
-  EXPECT_EQ(runner_->Take(), Lines{"ipconfig /flushdns"});
+  EXPECT_EQ(runner_->Take(), (Lines{"netsh interface ipv6 delete route 2001:db8::53/128 Hushway",
+                                    "netsh interface ipv4 delete route 10.8.0.1/32 Hushway",
+                                    "netsh interface ipv6 delete route 2001:db8::54/128 Hushway",
+                                    "ipconfig /flushdns"}));
   ASSERT_TRUE(router_.Teardown().has_value());
   runner_->Take();
   EXPECT_FALSE(router_.SetDNS({A("10.8.0.1")}).has_value());

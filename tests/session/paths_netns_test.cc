@@ -194,5 +194,83 @@ TEST_F(NetnsPaths, ANameWhoseFirstAddressIsDeadIsReachedByItsNextOne) {
   std::cout << "connected by the second address in " << Ms(took) << " ms\n";
 }
 
+// The gateway pushes a resolver that lies in the client's own local network, where the LAN's
+// router answers for it. With the kill switch and no local-network exception, not one query
+// to it leaves on the physical link: they go through the tunnel and come out at the gateway.
+TEST_F(NetnsPaths, QueriesToALocalRangeResolverGoThroughTheTunnel) {
+  constexpr const char* kResolver = "192.168.77.53";
+  lab_.gw.options().push.extra = {{"X-CSTP-DNS", kResolver}};
+  StartGateway();
+  const std::string g = lab_.ns.gateway();
+  In(g, std::string("ip addr add ") + kResolver + "/32 dev g0");
+  In(g, "nft add table inet dnswatch");
+  In(g, "nft add chain inet dnswatch in '{ type filter hook prerouting priority -300; }'");
+  for (const char* link : {"g0", "hwgw0"}) {
+    In(g, fmt::format("nft add rule inet dnswatch in iifname {} ip daddr {} "
+                      "meta l4proto '{{ tcp, udp }}' th dport 53 counter",
+                      link, kResolver));
+  }
+  lab_.eng->SetPolicy(true, 30s, true);
+  lab_.eng->SetAllowLAN(false);
+  ASSERT_TRUE(lab_.Connect().has_value());
+  ASSERT_EQ(lab_.eng->Snapshot().Firewall, "full");
+
+  lab_.InClient([&] {
+    const sockaddr_in to = V4(kResolver, 53);
+    const char query[] = "\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x02gw\x04test\x00\x00\x01\x00\x01";
+    std::vector<int> open;
+    for (int i = 0; i < 3; ++i) {
+      const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::sendto(udp, query, sizeof query - 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      open.push_back(udp);
+    }
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(tcp, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    open.push_back(tcp);
+    std::this_thread::sleep_for(300ms);
+    for (int fd : open) ::close(fd);
+  });
+  const auto counts = lab_.PacketCounts(In(g, "nft list chain inet dnswatch in"));
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0], 0) << "queries left on the physical link";
+  EXPECT_GE(counts[1], 4) << "queries did not come through the tunnel";
+}
+
+// A split tunnel whose pushed range holds the gateway's IPv4 address, and one whose gateway is
+// IPv6 (all IPv6 goes into the tunnel): the session's own stream stays on the physical path
+// and the session carries traffic.
+TEST_F(NetnsPaths, ASplitSessionWhoseRoutesCoverItsGatewayCarriesTraffic) {
+  struct Case {
+    const char* name;
+    const char* listen;
+    std::vector<const char*> includes;
+    const char* hostRoute;  // `ip route get` of the gateway names the physical link
+  };
+  const Case cases[] = {
+      {"IPv4 gateway inside a pushed range", "198.18.0.1:443",
+       {"203.0.113.0/255.255.255.0", "198.18.0.0/255.255.0.0"}, "ip route get 198.18.0.1"},
+      {"IPv6 gateway", "[2001:db8:18::1]:443", {"203.0.113.0/255.255.255.0"},
+       "ip -6 route get 2001:db8:18::1"},
+  };
+  StartGateway();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_.StopGateway();
+    lab_.gw.options().listen = c.listen;
+    lab_.gw.options().push.extra.clear();
+    for (const char* range : c.includes) {
+      lab_.gw.options().push.extra.push_back({"X-CSTP-Split-Include", range});
+    }
+    ASSERT_TRUE(lab_.RestartGateway());
+    ASSERT_TRUE(lab_.Connect().has_value());
+    EXPECT_NE(In(lab_.ns.client(), c.hostRoute).find(" dev c0 "), std::string::npos)
+        << In(lab_.ns.client(), "ip route") << In(lab_.ns.client(), "ip -6 route");
+    EXPECT_EQ(ClientEcho(SOCK_DGRAM), "through");
+    EXPECT_EQ(ClientEcho(SOCK_STREAM), "through");
+    EXPECT_EQ(lab_.eng->Snapshot().State, "connected");
+    lab_.Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace hushway::testing
