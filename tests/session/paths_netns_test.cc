@@ -272,5 +272,72 @@ TEST_F(NetnsPaths, ASplitSessionWhoseRoutesCoverItsGatewayCarriesTraffic) {
   }
 }
 
+// A steady UDP flow through the tunnel on the QUIC path; then the path starts to drop the
+// client's datagrams on their way to the gateway. The client goes back to the TLS stream (its
+// rule: 8 s of silence while sending) and the flow's answers come back on it within 2 s. The
+// flow is slow enough (16 packets a second) that the QUIC connection never runs out of
+// congestion window before the silence is noticed.
+TEST_F(NetnsPaths, AfterTheUdpPathDropsTheUplinkTrafficResumesOnTcpSoonAfterTheRevert) {
+  lab_.OfferUdp();
+  StartGateway();
+  const std::size_t mark = lab_.log.All().size();
+  ASSERT_TRUE(lab_.Connect("auto").has_value());
+  ASSERT_TRUE(lab_.log.WaitFor([](const engine::Snapshot& s) { return s.Protocol == "UDP"; }, mark,
+                               10000ms))
+      << "the session did not move to QUIC";
+
+  std::mutex mu;
+  std::vector<Clock::time_point> answers;  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::thread flow([&] {
+    if (!EnterNetns(lab_.ns.client())) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = V4(kEchoService, 7007);
+    while (!stop) {
+      ::sendto(fd, "flow", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      for (auto until = Clock::now() + 60ms; Readable(fd, static_cast<int>(Ms(until - Clock::now())));) {
+        char buf[64];
+        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+        std::lock_guard lock(mu);
+        answers.push_back(Clock::now());
+      }
+    }
+    ::close(fd);
+  });
+  const auto answersAfter = [&](Clock::time_point t) {
+    std::lock_guard lock(mu);
+    return std::find_if(answers.begin(), answers.end(), [&](auto a) { return a > t; }) !=
+           answers.end();
+  };
+  const auto firstAnswerAfter = [&](Clock::time_point t) -> std::optional<Clock::time_point> {
+    std::lock_guard lock(mu);
+    auto it = std::find_if(answers.begin(), answers.end(), [&](auto a) { return a > t; });
+    if (it == answers.end()) return std::nullopt;
+    return *it;
+  };
+  const auto flowing = Clock::now();
+  for (int i = 0; i < 100 && !answersAfter(flowing); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(answersAfter(flowing)) << "no answers on the QUIC path";
+
+  const std::string g = lab_.ns.gateway();
+  In(g, "nft add table inet udpblock");
+  In(g, "nft add chain inet udpblock in '{ type filter hook prerouting priority -300; }'");
+  In(g, "nft add rule inet udpblock in iifname g0 udp dport 443 drop");
+  const std::size_t blocked = lab_.log.All().size();
+  const auto reverted = lab_.log.WaitFor(
+      [](const engine::Snapshot& s) { return s.Protocol == "TCP"; }, blocked, 20000ms);
+  const auto revertedAt = Clock::now();
+  ASSERT_TRUE(reverted.has_value()) << "the session never went back to the stream";
+  std::optional<Clock::time_point> back;
+  for (int i = 0; i < 250 && !(back = firstAnswerAfter(revertedAt)); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  flow.join();
+  ASSERT_TRUE(back.has_value()) << "no answer within 5 s of the revert";
+  EXPECT_LT(*back - revertedAt, 2s) << Ms(*back - revertedAt) << " ms after the revert";
+  std::cout << "answers back on the stream " << Ms(*back - revertedAt) << " ms after the revert\n";
+}
+
 }  // namespace
 }  // namespace hushway::testing

@@ -542,8 +542,9 @@ TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
     EXPECT_TRUE(logged_.Since(logMark, c.line)) << logged_.Text();
     EXPECT_TRUE(logged_.Since(logMark, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms));
     lab_.gateway().Command("normal");
-    // A gateway that still holds the path answers by datagram until the client's close of it
-    // arrives; one that dropped its QUIC side has nothing to close.
+    // A gateway that still holds the path closes it when the client's close arrives (it has
+    // answered on the stream since the client's packets came there); one that dropped its QUIC
+    // side has nothing to close.
     if (sending) {
       EXPECT_TRUE(logged_.Since(logMark, "gateway: quic datagram path closed for 10.8.0.2", 5000ms))
           << logged_.Text().substr(logMark);

@@ -623,6 +623,7 @@ void QuicServer::Impl::Loop() {
     }
     // Outside the lock: the packet side may answer at once, through a datagram of ours.
     packets.ForEachRun([&](std::span<const std::span<const uint8_t>> run, Tunnel& tunnel) {
+      tunnel.ClientSent(Tunnel::Uplink::kDatagrams);
       options.packets->FromClient(run, tunnel);
     });
     packets.Clear();  // lets go of the tunnels at once; the buffers stay for the next round

@@ -44,7 +44,10 @@ void Tunnel::Run(PacketSide& side) {
   engine::FrameReader frames(reader_);
   while (true) {
     const auto read = frames.Read();
-    if (!frames.Packets().empty()) side.FromClient(frames.Packets(), *this);
+    if (!frames.Packets().empty()) {
+      ClientSent(Uplink::kStream);
+      side.FromClient(frames.Packets(), *this);
+    }
     if (!read) {
       core::dbgf("gateway: tunnel {} ended: {}", address_.ToString(), read.error().text());
       break;
@@ -72,7 +75,7 @@ core::Status Tunnel::WriteHead(std::string_view head) {
 
 core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
   std::shared_ptr<const DatagramSender> datagrams;
-  {
+  if (!streamUplink_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(dg_mu_);
     datagrams = datagrams_;
   }
@@ -82,6 +85,7 @@ core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
 
 std::uint64_t Tunnel::UseDatagrams(DatagramSender send) {
   std::lock_guard lock(dg_mu_);
+  ClientSent(Uplink::kDatagrams);  // the client moves its packets over with ACTIVATE
   datagrams_ = std::make_shared<const DatagramSender>(std::move(send));
   return ++dgKey_;
 }

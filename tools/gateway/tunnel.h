@@ -67,9 +67,18 @@ class Tunnel {
 
   // Writes the answer head; under the frame lock, so a disconnect cannot overtake it.
   core::Status WriteHead(std::string_view head);
-  // As one datagram while the client's QUIC path is active and the packet fits one; as a data
-  // frame on the stream otherwise.
+  // As one datagram while the client's QUIC path is active, its packets last came that way and
+  // the packet fits one; as a data frame on the stream otherwise.
   core::Status SendPacket(std::span<const std::uint8_t> packet);
+
+  // Where the client's packets arrive. The downlink follows: a client that went back to the
+  // stream (its datagrams lost on the way) is answered there at once, not by datagrams it no
+  // longer reads; its next datagram brings the downlink back.
+  enum class Uplink { kStream, kDatagrams };
+  void ClientSent(Uplink via) {
+    const bool stream = via == Uplink::kStream;
+    if (streamUplink_.load(std::memory_order_relaxed) != stream) streamUplink_.store(stream);
+  }
 
   // The QUIC path's downlink: sends one packet as a datagram, or false when it cannot carry it.
   using DatagramSender = std::function<bool(std::span<const std::uint8_t>)>;
@@ -98,6 +107,7 @@ class Tunnel {
   // Shared, so that a packet takes a reference rather than a copy of the function.
   std::shared_ptr<const DatagramSender> datagrams_;  // guarded by dg_mu_
   std::uint64_t dgKey_ = 0;   // guarded by dg_mu_
+  std::atomic<bool> streamUplink_{false};  // the client's last packets came on the stream
 };
 
 }  // namespace hushway::gateway
