@@ -31,6 +31,10 @@ std::pair<std::string, std::string> hostAndSNI(std::string_view server) {
   if (server.find(':') == std::string_view::npos) {
     return {std::string(server) + ":443", std::string(server)};
   }
+  // An IPv6 literal without port, bracketed or not.
+  if (server.size() > 2 && server.front() == '[' && server.back() == ']') {
+    server = server.substr(1, server.size() - 2);
+  }
   return {"[" + std::string(server) + "]:443", std::string(server)};
 }
 

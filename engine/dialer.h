@@ -24,7 +24,7 @@ struct Config {
 };
 
 // (dial address, server name) for a server text: "host:port" is dialled unchanged, a bare
-// host gets port 443, a bare IPv6 literal is bracketed first.
+// host gets port 443, an IPv6 literal without port (in brackets or not) gets them both.
 std::pair<std::string, std::string> hostAndSNI(std::string_view server);
 
 // Checks the leaf of `chain` (DER, leaf first) against a pin of 64 hex digits, optionally
