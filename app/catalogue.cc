@@ -1,5 +1,7 @@
 #include "app/catalogue.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -26,13 +28,69 @@ core::Result<ServerInfo> DecodeServer(const Json& item) {
   return s;
 }
 
-// The reports of one PickBest call; probes that end after the call has returned still report
-// here, so the race lives as long as its last probe.
-struct Race {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> winner;  // guarded by mu
-  std::size_t running = 0;            // guarded by mu
+// One call's probes: the hosts are handed out in order to at most kProbesAtOnce workers, each
+// taking the next until none is left or the call needs no more. The probes keep what they
+// find under the run's lock. PickBest's workers may run on after the call has returned, so
+// the run lives as long as its last worker.
+class ProbeRun {
+ public:
+  using Probe = std::function<void(ProbeRun& run, const std::string& host)>;
+  ProbeRun(std::vector<std::string> hosts, Probe probe)
+      : hosts_(std::move(hosts)), probe_(std::move(probe)) {}
+
+  // Starts the workers; when the system gives no thread at all, the caller probes them all.
+  static void Start(const std::shared_ptr<ProbeRun>& run) {
+    const std::size_t workers = std::min(kProbesAtOnce, run->hosts_.size());
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < workers; ++i) {
+      run->Update([&] { ++run->working_; });
+      if (core::Go("probe", [run] { run->Work(); })) {
+        ++started;
+      } else {
+        run->WorkerEnded();
+      }
+    }
+    if (workers > 0 && started == 0) {
+      run->Update([&] { ++run->working_; });
+      run->Work();
+    }
+  }
+  // No host is handed out after this; probes under way run to their end.
+  void StopHandingOut() { stop_ = true; }
+  // Runs `f` under the run's lock and wakes Wait to look again.
+  template <typename F>
+  void Update(F&& f) {
+    std::lock_guard lock(mu_);
+    f();
+    cv_.notify_all();
+  }
+  // Waits until every worker has ended or `done` (called under the run's lock) holds, then
+  // runs `then` under the lock.
+  template <typename Done, typename Then>
+  void Wait(Done&& done, Then&& then) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return working_ == 0 || done(); });
+    then();
+  }
+
+ private:
+  void Work() {
+    core::ScopeExit ended([this] { WorkerEnded(); });
+    while (!stop_) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= hosts_.size()) return;
+      core::recoverGo("probe", [&] { probe_(*this, hosts_[i]); });
+    }
+  }
+  void WorkerEnded() { Update([this] { --working_; }); }
+
+  const std::vector<std::string> hosts_;
+  const Probe probe_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t working_ = 0;  // guarded by mu_
 };
 
 }  // namespace
@@ -97,48 +155,36 @@ core::Status dialProbe(const std::string& address, core::Duration timeout) {
 }
 
 std::map<std::string, std::int64_t> ProbeServers(std::string_view hosts, const ProbeDial& dial) {
-  std::map<std::string, std::int64_t> times;
-  std::mutex mu;
-  {
-    std::vector<std::jthread> probes;
-    for (std::string& host : splitHosts(hosts)) {
-      probes.emplace_back([&dial, &times, &mu, host = std::move(host)] {
-        core::recoverGo("probe", [&] {
-          const auto start = std::chrono::steady_clock::now();
-          const bool ok = dial(probeAddress(host), kProbeTimeout).has_value();
-          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - start);
-          std::lock_guard lock(mu);
-          times[host] = ok ? took.count() : -1;
-        });
+  std::map<std::string, std::int64_t> times;  // guarded by the run's lock
+  auto run = std::make_shared<ProbeRun>(
+      splitHosts(hosts), [&dial, &times](ProbeRun& run, const std::string& host) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = dial(probeAddress(host), kProbeTimeout).has_value();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        run.Update([&] { times[host] = ok ? took.count() : -1; });
       });
-    }
-  }  // every probe has ended here
-  return times;
+  ProbeRun::Start(run);
+  std::map<std::string, std::int64_t> out;
+  run->Wait([] { return false; }, [&] { out = std::move(times); });  // every probe has ended
+  return out;
 }
 
 std::string PickBest(std::string_view hosts, const ProbeDial& dial) {
   const std::vector<std::string> list = splitHosts(hosts);
   if (list.empty()) return "";
-  auto race = std::make_shared<Race>();
-  race->running = list.size();
-  for (const std::string& host : list) {
-    const auto report = [race, host](bool ok) {
-      std::lock_guard lock(race->mu);
-      --race->running;
-      if (ok && !race->winner) race->winner = host;
-      race->cv.notify_all();
-    };
-    const bool started = core::Go("pick probe", [dial, host, report] {
-      bool ok = false;
-      core::ScopeExit done([&] { report(ok); });
-      ok = dial(probeAddress(host), kPickTimeout).has_value();
+  // Shared with probes that end after the call has returned; guarded by the run's lock.
+  auto winner = std::make_shared<std::optional<std::string>>();
+  auto run = std::make_shared<ProbeRun>(list, [dial, winner](ProbeRun& run, const std::string& host) {
+    if (!dial(probeAddress(host), kPickTimeout)) return;
+    run.StopHandingOut();
+    run.Update([&] {
+      if (!*winner) *winner = host;
     });
-    if (!started) report(false);  // a probe that never ran must not be waited for
-  }
-  std::unique_lock lock(race->mu);
-  race->cv.wait(lock, [&] { return race->winner || race->running == 0; });
-  return race->winner.value_or(list.front());
+  });
+  ProbeRun::Start(run);
+  std::string best;
+  run->Wait([&] { return winner->has_value(); }, [&] { best = winner->value_or(list.front()); });
+  return best;
 }
-
 }  // namespace hushway::app

@@ -32,6 +32,8 @@ struct ServerInfo {
 inline constexpr std::size_t kMaxCatalogueBytes = 262144;
 inline constexpr core::Duration kProbeTimeout = std::chrono::seconds(3);
 inline constexpr core::Duration kPickTimeout = std::chrono::seconds(4);
+// Probes of one call that run at the same time; the others wait for one of them to end.
+inline constexpr std::size_t kProbesAtOnce = 64;
 
 core::json::OrderedJson ToJson(const ServerInfo& s);
 
@@ -51,12 +53,14 @@ using ProbeDial = std::function<core::Status(const std::string& address, core::D
 core::Status dialProbe(const std::string& address, core::Duration timeout);
 
 // Connection time per host in whole milliseconds, -1 for one that did not connect within
-// kProbeTimeout. All hosts are probed at once; returns when every probe has ended.
+// kProbeTimeout. The hosts are probed kProbesAtOnce at a time, in list order; returns when
+// every probe has ended.
 std::map<std::string, std::int64_t> ProbeServers(std::string_view hosts,
                                                  const ProbeDial& dial = dialProbe);
 
-// The host whose connection stands first; the first host when none connects within
-// kPickTimeout; "" for an empty list. Slower probes run on to their own end.
+// The host whose connection stands first; the first host when none connects (each probe has
+// kPickTimeout); "" for an empty list. The hosts are probed kProbesAtOnce at a time, in list
+// order, until one connects; slower probes run on to their own end.
 std::string PickBest(std::string_view hosts, const ProbeDial& dial = dialProbe);
 
 }  // namespace hushway::app

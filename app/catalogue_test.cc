@@ -1,10 +1,13 @@
 #include "app/catalogue.h"
 
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/net/tcp_conn.h"
@@ -147,6 +150,46 @@ TEST(PickBest, AnswersWithoutWaitingForSlowerProbes) {
   };
   EXPECT_EQ(PickBest("hang.example,ok.example", dial), "ok.example");
   release.set_value();
+}
+
+// A catalogue of thousands of hosts must not start thousands of probes: the system runs out
+// of threads and the page's call never answers. Both calls probe every host (PickBest until
+// one connects), never more than kProbesAtOnce at a time.
+TEST(Probes, AtMostABoundedNumberRunAtOnce) {
+  struct Counter {
+    std::mutex mu;
+    int running = 0, most = 0, calls = 0;  // guarded by mu
+  };
+  const auto counted = [](std::shared_ptr<Counter> c, std::string winner) -> ProbeDial {
+    return [c, winner](const std::string& address, core::Duration) -> core::Status {
+      {
+        std::lock_guard lock(c->mu);
+        c->most = std::max(c->most, ++c->running);
+        ++c->calls;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(c->mu);
+      --c->running;
+      if (address == winner) return {};
+      return core::Fail("refused");
+    };
+  };
+  std::string hosts;
+  constexpr int kHosts = 600;
+  for (int i = 0; i < kHosts; ++i) hosts += fmt::format("h{}.example,", i);
+
+  auto probed = std::make_shared<Counter>();
+  const auto times = ProbeServers(hosts, counted(probed, "h7.example:443"));
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(kHosts));
+  EXPECT_GE(times.at("h7.example"), 0);
+  EXPECT_EQ(times.at("h8.example"), -1);
+  EXPECT_EQ(probed->calls, kHosts);
+  EXPECT_LE(probed->most, static_cast<int>(kProbesAtOnce));
+
+  auto picked = std::make_shared<Counter>();
+  EXPECT_EQ(PickBest(hosts, counted(picked, "h599.example:443")), "h599.example");
+  std::lock_guard lock(picked->mu);
+  EXPECT_LE(picked->most, static_cast<int>(kProbesAtOnce));
 }
 
 }  // namespace
