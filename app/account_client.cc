@@ -27,7 +27,7 @@ core::Result<Json> ParseBody(const HttpReply& reply) {
   if (reply.bodyTooLarge) {
     return core::Fail(fmt::format("reply larger than {} bytes", kMaxReplyBytes));
   }
-  return core::json::Parse(reply.body);
+  return core::json::ParseLenient(reply.body);
 }
 
 core::Status DecodeChallenge(const HttpReply& reply, std::string& challenge, std::int64_t& bits) {

@@ -103,6 +103,10 @@ TEST(AccountRecords, DecodingLoginAndAccountReplies) {
       {"an html error page", Reply(502, "<html>bad gateway</html>"), {}},
       {"a field of the wrong type stays empty", Reply(200, R"({"ok":"yes","error":"locked"})"),
        {false, "", "", "", false, "", "locked"}},
+      // One stray byte costs one character, not the sign-in.
+      {"a byte that is not UTF-8",
+       Reply(200, "{\"ok\":true,\"token\":\"t\",\"plan\":\"Hush Plus\xa0\",\"active\":true}"),
+       {true, "t", "", "", true, "Hush Plus\xef\xbf\xbd", ""}},
   };
   for (const auto& c : logins) {
     SCOPED_TRACE(c.name);
@@ -119,6 +123,9 @@ TEST(AccountRecords, DecodingLoginAndAccountReplies) {
   ASSERT_TRUE(account.has_value());
   EXPECT_EQ(*account, (AccountStatus{true, "plus", true, "active", "Hush Plus", "2026-01-31",
                                      "2026-02-01", 2, "ok"}));
+  auto stray = decodeAccountStatus(Reply(200, "{\"found\":true,\"plan\":\"Pl\xfcs\",\"tier\":\"plus\"}"));
+  ASSERT_TRUE(stray.has_value());
+  EXPECT_EQ(*stray, (AccountStatus{true, "plus", false, "", "Pl\xef\xbf\xbds", "", "", 0, ""}));
   EXPECT_FALSE(decodeAccountStatus(Reply(200, R"({"found":true,"subscription_status":"2"})")));
   EXPECT_FALSE(decodeAccountStatus(Reply(200, "[]")));
 }

@@ -106,7 +106,7 @@ core::json::OrderedJson ToJson(const ServerInfo& s) {
 }
 
 std::optional<std::vector<ServerInfo>> decodeServerList(std::string_view body) {
-  auto doc = core::json::Parse(body);
+  auto doc = core::json::ParseLenient(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   // Read only to refuse a list whose header has the wrong types.
   std::int64_t version = 0;

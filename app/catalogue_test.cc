@@ -48,6 +48,13 @@ TEST(Catalogue, DecodesServerListsAndRefusesBrokenOnes) {
   EXPECT_EQ(core::json::Dump(ToJson((*list)[1])),
             R"({"code":"us","city":"","country":"","host":"us.example","port":0})");
 
+  // A city name in another encoding keeps the list, with one replaced character.
+  auto stray = decodeServerList(
+      "{\"servers\":[{\"code\":\"ch\",\"city\":\"Z\xfcrich\",\"host\":\"zrh.example\"}]}");
+  ASSERT_TRUE(stray.has_value());
+  ASSERT_EQ(stray->size(), 1u);
+  EXPECT_EQ((*stray)[0], (ServerInfo{"ch", "Z\xef\xbf\xbdrich", "", "zrh.example", 0}));
+
   auto empty = decodeServerList(R"({"servers":[]})");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

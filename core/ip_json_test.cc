@@ -96,6 +96,34 @@ TEST(Json, ReadsKeysWithoutRegardToCaseAndRejectsWrongTypes) {
   EXPECT_EQ(bad.error().text(), "json: value of \"s\" is number, want string");
 }
 
+// Replies of outside services: a byte sequence that is not UTF-8 becomes U+FFFD, one for each
+// byte that cannot start or continue a character; UTF-8 itself stays as it is.
+TEST(Json, ParseLenientReplacesWhatIsNotUtf8) {
+  const std::string kRep = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain UTF-8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92"},
+      {"a Latin-1 byte", "Z\xfcrich", "Z" + kRep + "rich"},
+      {"a lone continuation byte", "a\x80" "b", "a" + kRep + "b"},
+      {"a cut sequence", "a\xe2\x82", "a" + kRep + kRep},
+      {"an overlong form", "\xc0\xaf", kRep + kRep},
+      {"a surrogate", "\xed\xa0\x80", kRep + kRep + kRep},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", kRep + kRep + kRep + kRep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = json::ParseLenient("{\"s\":\"" + c.in + "\"}");
+    ASSERT_TRUE(doc.has_value());
+    std::string s;
+    ASSERT_TRUE(json::Read(*doc, "s", s).has_value());
+    EXPECT_EQ(s, c.want);
+  }
+  EXPECT_FALSE(json::Parse("{\"s\":\"Z\xfcrich\"}").has_value()) << "Parse itself stays strict";
+  EXPECT_FALSE(json::ParseLenient("{\"s\":").has_value());
+}
+
 TEST(Json, WritesFixedKeyOrderAndSortedMapsWithoutWhiteSpace) {
   json::OrderedJson rec;
   rec["state"] = "connected";

@@ -25,12 +25,49 @@ const Json* Present(const Json& object, std::string_view key) {
   return (v == nullptr || v->is_null()) ? nullptr : v;
 }
 
+// The length of the UTF-8 character at the start of `s`, or 0 when it does not start with one
+// (RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF).
+std::size_t Utf8Length(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto tail = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return tail(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    const bool second = c == 0xe0 ? tail(1, 0xa0) : c == 0xed ? tail(1, 0x80, 0x9f) : tail(1);
+    return second && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xf0 && c <= 0xf4) {
+    const bool second = c == 0xf0 ? tail(1, 0x90) : c == 0xf4 ? tail(1, 0x80, 0x8f) : tail(1);
+    return second && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<Json> Parse(std::string_view text) {
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Fail("json: malformed input");
   return value;
+}
+
+Result<Json> ParseLenient(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = Utf8Length(text);
+    if (n == 0) {
+      clean += "\xef\xbf\xbd";
+      text.remove_prefix(1);
+    } else {
+      clean.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return Parse(clean);
 }
 
 const Json* Find(const Json& object, std::string_view key) {

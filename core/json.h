@@ -20,6 +20,10 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 Result<Json> Parse(std::string_view text);
+// Parse for the replies of outside services: every byte that is not part of a UTF-8 character
+// (it can only stand in a string) is read as U+FFFD, so one stray byte in a name costs that
+// character and not the whole record.
+Result<Json> ParseLenient(std::string_view text);
 
 // The value under `key` in `object`, matched exactly first, then without regard to case;
 // null when `object` is not an object or has no such key.
