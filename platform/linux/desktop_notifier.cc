@@ -1,9 +1,11 @@
 #include "platform/linux/desktop_notifier.h"
 
 #include <string_view>
+#include <system_error>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/task.h"
 #include "platform/linux/dbus_connect.h"
 
 namespace hushway::platform {
@@ -33,7 +35,44 @@ DesktopNotifier::DesktopNotifier(std::string address, std::string appID)
     : address_(std::move(address)), appID_(std::move(appID)) {}
 
 DesktopNotifier::~DesktopNotifier() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+}
+
+void DesktopNotifier::Show(const std::string& title, const std::string& message) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  if (waiting_.size() >= kWaiting) waiting_.pop_front();
+  waiting_.push_back({title, message});
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { core::recoverGo("notify", [this] { run(); }); });
+    } catch (const std::system_error& e) {
+      core::dbgf("notify: no thread: {}", e.what());
+      waiting_.clear();
+      return;
+    }
+  }
+  cv_.notify_all();
+}
+
+void DesktopNotifier::run() {
+  while (true) {
+    Note note;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) return;
+      note = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    deliver(note);
+  }
 }
 
 bool DesktopNotifier::connect() {
@@ -70,14 +109,13 @@ bool DesktopNotifier::bodyMarkup() {
   return markup;
 }
 
-void DesktopNotifier::Show(const std::string& title, const std::string& message) {
-  std::lock_guard lock(mu_);
+void DesktopNotifier::deliver(const Note& note) {
   if (!connect()) return;
-  const std::string body = bodyMarkup() ? EscapeMarkup(message) : message;
+  const std::string body = bodyMarkup() ? EscapeMarkup(note.message) : note.message;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   const int r = sd_bus_call_method(bus_, kService, kPath, kService, "Notify", &error, nullptr,
                                    "susssasa{sv}i", "Corvane Hushway", 0u, appID_.c_str(),
-                                   title.c_str(), body.c_str(), 0, 2, "desktop-entry", "s",
+                                   note.title.c_str(), body.c_str(), 0, 2, "desktop-entry", "s",
                                    appID_.c_str(), "suppress-sound", "b", 1, kShortDisplayMs);
   if (r < 0) {
     core::dbgf("notify: {}", error.message ? error.message : core::SystemError(-r).text());

@@ -1,12 +1,19 @@
 // Desktop notifications on Linux: the desktop's notification service
 // (org.freedesktop.Notifications) on the session bus, attributed to the application's launcher
-// entry, without sound and shown briefly. Safe from any thread; each call waits at most a
-// couple of seconds for the service and ignores its failures.
+// entry, without sound and shown briefly. Show may be called from any thread and returns at
+// once: a thread of the notifier delivers the notifications in order, waiting at most a couple
+// of seconds for the service each time and ignoring its failures, so a service that never
+// answers holds nobody (the engine's state is published on the caller's thread). While the
+// service does not answer, only the newest few notifications wait; older ones are dropped.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <systemd/sd-bus.h>
 
@@ -16,23 +23,36 @@ class DesktopNotifier {
  public:
   // `address`: the session bus (empty: the user's); `appID`: the launcher entry's name.
   DesktopNotifier(std::string address, std::string appID);
-  ~DesktopNotifier();
+  ~DesktopNotifier();  // waits for a delivery under way (its call's time-out at most)
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
   void Show(const std::string& title, const std::string& message);
 
+  // Notifications that may wait for delivery.
+  static constexpr std::size_t kWaiting = 4;
+
  private:
-  // Connects when not connected; false when the bus is out of reach. Under mu_.
+  struct Note {
+    std::string title, message;
+  };
+  void run();
+  // The rest runs on the notifier's thread only.
+  void deliver(const Note& note);
+  // Connects when not connected; false when the bus is out of reach.
   bool connect();
-  // Whether the service reads markup in the body, asked once per connection. Under mu_.
+  // Whether the service reads markup in the body, asked once per connection.
   bool bodyMarkup();
 
   const std::string address_;
   const std::string appID_;
   std::mutex mu_;
-  sd_bus* bus_ = nullptr;             // guarded by mu_
-  std::optional<bool> bodyMarkup_;    // guarded by mu_
+  std::condition_variable cv_;
+  std::deque<Note> waiting_;  // guarded by mu_
+  bool stopping_ = false;     // guarded by mu_
+  std::thread thread_;        // started by the first Show; guarded by mu_
+  sd_bus* bus_ = nullptr;             // the notifier's thread only
+  std::optional<bool> bodyMarkup_;    // the notifier's thread only
 };
 
 // The text with the characters the notification markup gives meaning escaped.

@@ -338,13 +338,23 @@ core::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::Start(const std::s
                             Connection::WatcherOwner, self.get())) < 0) {
     return core::Fail("tray: cannot publish the item: " + core::SystemError(-r).text());
   }
+  // The bus itself says whether a watcher is there; the watcher is only told, without waiting
+  // for its answer: one that never answers must not hold the window's start.
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  r = sd_bus_call_method(c->bus, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                         &error, nullptr, "s", self->service_.c_str());
-  if (r < 0) {
-    const std::string why = error.message ? error.message : core::SystemError(-r).text();
+  sd_bus_message* reply = nullptr;
+  int owned = 0;
+  r = sd_bus_call_method(c->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", kWatcher);
+  if (r >= 0) r = sd_bus_message_read(reply, "b", &owned);
+  sd_bus_message_unref(reply);
+  if (r < 0 || !owned) {
+    const std::string why = r < 0 ? (error.message ? error.message : core::SystemError(-r).text())
+                                  : "none is running";
     sd_bus_error_free(&error);
     return core::Fail("tray: no StatusNotifierWatcher on the session bus: " + why);
+  }
+  if ((r = c->registerItem(self->service_)) < 0) {
+    return core::Fail("tray: cannot register the item: " + core::SystemError(-r).text());
   }
   self->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->wakeFd_ < 0) return core::Fail("tray: " + core::SystemError(errno).text());

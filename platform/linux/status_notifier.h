@@ -5,7 +5,8 @@
 //
 // Not supported: desktops without a StatusNotifierWatcher (Start then fails and the
 // application runs without a tray); a watcher that starts after us is not waited for, but a
-// watcher that restarts gets the item registered again.
+// watcher that restarts gets the item registered again. Start does not wait for the
+// watcher's answer, so a watcher that never answers costs the start nothing.
 #pragma once
 
 #include <memory>

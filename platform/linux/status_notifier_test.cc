@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 
 #include "tests/support/fake_desktop_services.h"
@@ -243,6 +244,20 @@ TEST(StatusNotifier, WithoutAWatcherThereIsNoTrayAndARestartedWatcherGetsTheItem
   FakeWatcher restarted(bus.address());
   EXPECT_EQ(restarted.WaitForLines(1),
             std::vector<std::string>{"register " + (*tray)->ServiceName()});
+}
+
+// The tray is made before the window opens: a watcher that takes the registration and never
+// answers must not hold the start. The item registers in the background.
+TEST(StatusNotifier, AWatcherThatNeverAnswersDoesNotHoldTheStart) {
+  PrivateBus bus("sni-mute");
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  testing::SilentService mute(bus.address(), "org.kde.StatusNotifierWatcher");
+  ASSERT_TRUE(mute.ok());
+  ActionLog log;
+  const auto start = std::chrono::steady_clock::now();
+  auto tray = StatusNotifier::Start(bus.address(), TestImages(), app::TrayLook(), log.Actions());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(tray.has_value()) << tray.error().text();
 }
 
 }  // namespace

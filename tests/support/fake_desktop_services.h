@@ -1,6 +1,7 @@
 // Stand-ins for the desktop's services on a test's own bus, each recording what reaches it as
 // lines of text: a StatusNotifierWatcher (the panel's registry of tray items, which also
-// records the change signals the items send) and a notification service.
+// records the change signals the items send) and a notification service; and a service that
+// never answers.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -32,6 +33,18 @@ class FakeBusService {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return lines_.size() >= n; });
     return lines_;
+  }
+  // Waits (as WaitForLines) for a line that contains `part`; that line, or "" when none came.
+  std::string WaitForLineWith(const std::string& part) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const std::string& l : lines_) {
+        if (l.find(part) != std::string::npos) found = l;
+      }
+      return !found.empty();
+    });
+    return found;
   }
 
  protected:
@@ -191,6 +204,26 @@ class FakeNotifications final : public FakeBusService {
       SD_BUS_VTABLE_END,
   };
   const bool bodyMarkup_;
+};
+
+// Owns a service's well-known name and never answers a call: a desktop service that hangs.
+// Calls to it wait until their time-out, or until this object goes (the bus then answers
+// them with an error).
+class SilentService {
+ public:
+  SilentService(const std::string& address, const char* name) : bus_(ConnectBus(address)) {
+    ok_ = bus_ != nullptr && sd_bus_request_name(bus_, name, 0) >= 0;
+  }
+  ~SilentService() {
+    if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
+  }
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  sd_bus* bus_;
+  bool ok_ = false;
 };
 
 }  // namespace hushway::testing

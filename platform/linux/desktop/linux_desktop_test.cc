@@ -71,7 +71,7 @@ TEST_F(LinuxDesktopTest, TheTrayFollowsTheStateAndChangesAreAnnounced) {
                      .takeSwitching = [] { return false; }});
   link->Notify("", "Signed in.");
   const std::string hints = "desktop-entry=" + std::string(build::kAppID) + " suppress-sound=1";
-  EXPECT_EQ(daemon.Lines(),
+  EXPECT_EQ(daemon.WaitForLines(2),
             (std::vector<std::string>{
                 fmt::format("Corvane Hushway|{}|Corvane Hushway|Connected — Oslo, NO · "
                             "203.0.113.5|{}|5000",
