@@ -72,7 +72,58 @@ class KeyringSession {
   bool ok() const { return ready_; }
   const std::string& address() const { return bus_.address(); }
 
+  // Locks the login keyring, as the desktop does when the screen locks.
+  bool LockLogin() const {
+    return Call([](sd_bus* bus, sd_bus_message** reply) {
+      return sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                "org.freedesktop.Secret.Service", "Lock", nullptr, reply, "ao", 1,
+                                "/org/freedesktop/secrets/collection/login");
+    });
+  }
+  // Makes the session keyring (in memory, never locked) the default one, where new items go.
+  bool DefaultToSessionKeyring() const {
+    return Call([](sd_bus* bus, sd_bus_message** reply) {
+      return sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                "org.freedesktop.Secret.Service", "SetAlias", nullptr, reply,
+                                "so", "default", "/org/freedesktop/secrets/collection/session");
+    });
+  }
+  // How many items, locked or not, carry the attribute `key` = `value`; -1 when the service
+  // cannot say.
+  int Items(const char* key, const char* value) const {
+    int count = -1;
+    Call([&](sd_bus* bus, sd_bus_message** reply) {
+      int r = sd_bus_call_method(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                 "org.freedesktop.Secret.Service", "SearchItems", nullptr, reply,
+                                 "a{ss}", 1, key, value);
+      if (r < 0) return r;
+      count = 0;
+      for (int list = 0; list < 2 && r >= 0; ++list) {
+        r = sd_bus_message_enter_container(*reply, 'a', "o");
+        const char* path = nullptr;
+        while (r >= 0 && (r = sd_bus_message_read(*reply, "o", &path)) > 0) ++count;
+        if (r >= 0) r = sd_bus_message_exit_container(*reply);
+      }
+      return r;
+    });
+    return count;
+  }
+
  private:
+  // Runs one call on a connection of its own to the keyring's bus; true when it succeeded.
+  template <typename F>
+  bool Call(F&& call) const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return false;
+    sd_bus_message* reply = nullptr;
+    const bool ok = sd_bus_set_address(bus, bus_.address().c_str()) >= 0 &&
+                    sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+                    call(bus, &reply) >= 0;
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return ok;
+  }
+
   bool HasSecretService() const {
     sd_bus* bus = nullptr;
     if (sd_bus_new(&bus) < 0) return false;

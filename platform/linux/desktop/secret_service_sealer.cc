@@ -1,13 +1,18 @@
 #include "platform/linux/desktop/secret_service_sealer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "core/task.h"
 
 namespace hushway::platform {
 namespace {
@@ -30,19 +35,67 @@ struct KeyHolder {
   ~KeyHolder() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
+// Bounds the Secret Service calls of one seal or open: once kSecretServiceLimit has passed,
+// the call under way is cancelled and fails. Without it each call waits for the D-Bus
+// time-out (25 s) when the service takes calls and never answers.
+class CallLimit {
+ public:
+  CallLimit() : cancellable_(g_cancellable_new()) {
+    timer_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kSecretServiceLimit, [&] { return done_; })) {
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~CallLimit() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* const cancellable_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread timer_;
+};
+
 core::Error SecretServiceError(std::string_view what, GError* err) {
-  core::Error e(fmt::format("secret service: {}: {}", what, err != nullptr ? err->message : "failed"));
+  const std::string why = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                              ? fmt::format("no answer within {} s", kSecretServiceLimit.count())
+                          : err != nullptr ? err->message
+                                           : "failed";
   g_clear_error(&err);
-  return e;
+  return core::Error(fmt::format("secret service: {}: {}", what, why));
 }
 
-// The stored key; nothing when the Secret Service has none.
-core::Result<std::optional<SealingKey>> LookupKey() {
+// The stored key; nothing when the Secret Service has none. A key in a locked keyring is an
+// error, never "no key": a new one beside it would leave everything sealed under it unreadable.
+core::Result<std::optional<SealingKey>> LookupKey(const CallLimit& limit) {
   GError* err = nullptr;
-  SecretValue* value =
-      secret_password_lookup_binary_sync(&kKeySchema, nullptr, &err, "purpose", kPurpose, nullptr);
+  GList* items = secret_password_search_sync(&kKeySchema, SECRET_SEARCH_ALL, limit.cancellable(),
+                                             &err, "purpose", kPurpose, nullptr);
   if (err != nullptr) return core::Fail(SecretServiceError("look up the sealing key", err));
-  if (value == nullptr) return std::optional<SealingKey>();
+  core::ScopeExit release([items] { g_list_free_full(items, g_object_unref); });
+  if (items == nullptr) return std::optional<SealingKey>();
+  for (GList* i = items; i != nullptr; i = i->next) {
+    if (SECRET_IS_ITEM(i->data) && secret_item_get_locked(SECRET_ITEM(i->data))) {
+      return core::Fail("secret service: the keyring that holds the sealing key is locked");
+    }
+  }
+  SecretValue* value = secret_retrievable_retrieve_secret_sync(SECRET_RETRIEVABLE(items->data),
+                                                               limit.cancellable(), &err);
+  if (err != nullptr) return core::Fail(SecretServiceError("read the sealing key", err));
+  if (value == nullptr) return core::Fail("secret service: the sealing key has no value");
   gsize n = 0;
   const gchar* bytes = secret_value_get(value, &n);
   std::optional<SealingKey> key;
@@ -55,13 +108,13 @@ core::Result<std::optional<SealingKey>> LookupKey() {
   return key;
 }
 
-core::Status StoreKey(const SealingKey& key) {
+core::Status StoreKey(const SealingKey& key, const CallLimit& limit) {
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()),
                                         static_cast<gssize>(key.size()), "application/octet-stream");
   GError* err = nullptr;
-  const gboolean ok = secret_password_store_binary_sync(&kKeySchema, SECRET_COLLECTION_DEFAULT,
-                                                        kKeyLabel, value, nullptr, &err, "purpose",
-                                                        kPurpose, nullptr);
+  const gboolean ok = secret_password_store_binary_sync(
+      &kKeySchema, SECRET_COLLECTION_DEFAULT, kKeyLabel, value, limit.cancellable(), &err,
+      "purpose", kPurpose, nullptr);
   secret_value_unref(value);
   if (!ok) return core::Fail(SecretServiceError("store the sealing key", err));
   return {};
@@ -115,7 +168,8 @@ core::Result<std::vector<std::uint8_t>> openWithKey(const SealingKey& key,
 
 core::Result<std::vector<std::uint8_t>> SecretServiceSealer::sealBytes(
     std::span<const std::uint8_t> plain) {
-  auto stored = LookupKey();
+  const CallLimit limit;
+  auto stored = LookupKey(limit);
   if (!stored) return std::unexpected(stored.error());
   KeyHolder k;
   if (*stored) {
@@ -125,14 +179,15 @@ core::Result<std::vector<std::uint8_t>> SecretServiceSealer::sealBytes(
     if (RAND_bytes(k.key.data(), static_cast<int>(k.key.size())) != 1) {
       return core::Fail("seal: no random bytes for a key");
     }
-    if (auto st = StoreKey(k.key); !st) return std::unexpected(st.error());
+    if (auto st = StoreKey(k.key, limit); !st) return std::unexpected(st.error());
   }
   return sealWithKey(k.key, plain);
 }
 
 core::Result<std::vector<std::uint8_t>> SecretServiceSealer::unsealBytes(
     std::span<const std::uint8_t> sealed) {
-  auto stored = LookupKey();
+  const CallLimit limit;
+  auto stored = LookupKey(limit);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return core::Fail("open: the Secret Service holds no sealing key");
   KeyHolder k;

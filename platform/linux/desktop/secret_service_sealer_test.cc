@@ -14,12 +14,14 @@
 #include "app/data_folder.h"
 #include "app/secret_store.h"
 #include "tests/support/keyring_session.h"
+#include "tests/support/fake_desktop_services.h"
 #include "tests/support/private_bus.h"
 
 namespace hushway::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -148,6 +150,50 @@ TEST_F(SecretServiceStore, FailsClosedWithoutASecretService) {
     EXPECT_FALSE(fs::exists(folder_ / "secrets.json"));
     EXPECT_FALSE(fs::exists(folder_ / "secrets.json.tmp"));
   }
+}
+
+// A locked keyring is not an empty one: with the key's keyring locked (the screen locked, say)
+// and new items going to another, open one, a save fails and nothing is stored, instead of a
+// second key beside the locked one that would leave everything sealed before unreadable.
+TEST_F(SecretServiceStore, ALockedKeyringIsNeverTakenForNoKeyYet) {
+  testing::KeyringSession keyring("keyring-locked");
+  ASSERT_TRUE(keyring.ok()) << "gnome-keyring did not come up on the private bus";
+  ASSERT_EQ(InChild(keyring.address(), [&] { return fmt::format("{}", Store().SaveSecret("pass", "x")); }),
+            "true");
+  ASSERT_EQ(keyring.Items("purpose", "secrets.json"), 1);
+  ASSERT_TRUE(keyring.LockLogin());
+  ASSERT_TRUE(keyring.DefaultToSessionKeyring());
+  EXPECT_EQ(InChild(keyring.address(), [&] {
+              auto store = Store();
+              return fmt::format("saved={} pass={}", store.SaveSecret("token", "t"),
+                                 store.LoadSecret("pass"));
+            }),
+            "saved=false pass=");
+  EXPECT_EQ(keyring.Items("purpose", "secrets.json"), 1) << "a second key was stored";
+}
+
+// A Secret Service that takes calls and never answers costs each operation a few seconds, not
+// the D-Bus time-out of every call it makes (a save used to take 50 s, a sign-in's restore
+// 100 s).
+TEST_F(SecretServiceStore, AServiceThatNeverAnswersIsGivenUpOnSoon) {
+  testing::PrivateBus bus("mute-keyring");
+  ASSERT_TRUE(bus.ok());
+  testing::SilentService mute(bus.address(), "org.freedesktop.secrets");
+  ASSERT_TRUE(mute.ok());
+  EXPECT_EQ(InChild(bus.address(), [&] {
+              auto store = Store();
+              const auto start = std::chrono::steady_clock::now();
+              const bool saved = store.SaveSecret("pass", "hunter2");
+              const auto saving = std::chrono::steady_clock::now() - start;
+              const std::string pass = store.LoadSecret("pass");
+              const std::string token = store.LoadSecret("token");
+              const auto restoring = std::chrono::steady_clock::now() - start - saving;
+              return fmt::format("saved={} pass={} token={} save within bound={} restore within "
+                                 "bound={}",
+                                 saved, pass, token, saving < kSecretServiceLimit + 1s,
+                                 restoring < 2 * kSecretServiceLimit + 1s);
+            }),
+            "saved=false pass= token= save within bound=true restore within bound=true");
 }
 
 }  // namespace
