@@ -80,6 +80,13 @@ std::string Describe(const TunnelConfig& c) {
                      c.RateDownBps, c.RateUpBps, c.MaxDevices);
 }
 
+// The configuration a "200 CONNECTED" answer with `headers` gives.
+core::Result<TunnelConfig> Connected(const std::string& headers) {
+  RecordingConn conn({"HTTP/1.1 200 CONNECTED\r\n" + headers + "\r\n"});
+  net::BufferedReader reader(conn);
+  return cstpConnect(conn, reader, kID, "gw", "T");
+}
+
 TEST_F(NegotiateTest, ConnectHeaderTable) {
   const std::string defaults =
       "addr=none mask=none mtu=1400 dns= default=true split= timeout=-1 tier= down=0 up=0 "
@@ -138,9 +145,7 @@ TEST_F(NegotiateTest, ConnectHeaderTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingConn conn({"HTTP/1.1 200 CONNECTED\r\n" + c.headers + "\r\n"});
-    net::BufferedReader reader(conn);
-    auto cfg = cstpConnect(conn, reader, kID, "gw", "T");
+    auto cfg = Connected(c.headers);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     EXPECT_EQ(Describe(*cfg), c.want);
   }
@@ -165,9 +170,7 @@ TEST_F(NegotiateTest, AnIPv6MaskGivesTheIPv6PrefixAndLeavesTheIPv4Mask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingConn conn({"HTTP/1.1 200 CONNECTED\r\n" + c.headers + "\r\n"});
-    net::BufferedReader reader(conn);
-    auto cfg = cstpConnect(conn, reader, kID, "gw", "T");
+    auto cfg = Connected(c.headers);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     EXPECT_EQ(cfg->Prefix6, c.prefix6);
     EXPECT_EQ(Mask(cfg->Netmask), c.mask);

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/dialer.h"
 #include "engine/engine.h"
+#include "tests/session/echo_service.h"
 #include "tests/support/netns.h"
 #include "tests/support/snapshot_recorder.h"
 #include "tests/support/tls_peer.h"
@@ -158,6 +161,26 @@ struct NetnsSessionLab {
 
  private:
   std::filesystem::path resolv_;  // the client's resolver file, which the router rewrites
+};
+
+// The fixture of whole-session tests in the namespace lab: a NetnsSessionLab and the echo
+// service in its outside namespace. Skipped when not root.
+class NetnsSessionTest : public ::testing::Test {
+ protected:
+  explicit NetnsSessionTest(const std::string& tag) : lab_(tag) {}
+  void SetUp() override {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root for namespaces";
+    ASSERT_TRUE(lab_.ns.ok()) << "namespace lab did not come up";
+  }
+  // Starts the gateway (NetnsSessionLab::Start) and the echo service.
+  void StartGateway() {
+    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
+    NetnsLab::RunIn(lab_.ns.outside(), [&] { service_.Start(); });
+    ASSERT_TRUE(service_.ok());
+  }
+
+  NetnsSessionLab lab_;
+  EchoService service_;
 };
 
 }  // namespace hushway::testing

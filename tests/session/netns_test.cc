@@ -25,25 +25,14 @@
 namespace hushway::testing {
 namespace {
 
-class NetnsSession : public ::testing::Test {
+class NetnsSession : public NetnsSessionTest {
  protected:
-  void SetUp() override {
-    if (!RunningAsRoot()) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(lab_.ns.ok()) << "namespace lab did not come up";
-  }
-
-  void StartGateway() {
-    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
-    NetnsLab::RunIn(lab_.ns.outside(), [&] { service_.Start(); });
-    ASSERT_TRUE(service_.ok());
-  }
+  NetnsSession() : NetnsSessionTest("s") {}
 
   void InClient(const std::function<void()>& fn) { lab_.InClient(fn); }
   // Output of a command run in the client namespace.
   std::string ClientOutput(const std::string& cmd) { return lab_.InNs(lab_.ns.client(), cmd); }
 
-  NetnsSessionLab lab_{"s"};
-  EchoService service_;
 };
 
 TEST_F(NetnsSession, CarriesTcpAndUdpThroughTheTunnelAndLeavesNothing) {

@@ -105,27 +105,16 @@ class ClientProgram {
   std::string buffer_;
 };
 
-class NetnsPaths : public ::testing::Test {
+class NetnsPaths : public NetnsSessionTest {
  protected:
-  void SetUp() override {
-    if (!RunningAsRoot()) GTEST_SKIP() << "needs root for namespaces";
-    ASSERT_TRUE(lab_.ns.ok()) << "namespace lab did not come up";
-  }
+  NetnsPaths() : NetnsSessionTest("p") {}
 
-  void StartGateway() {
-    ASSERT_TRUE(lab_.Start()) << "gateway did not start";
-    NetnsLab::RunIn(lab_.ns.outside(), [&] { service_.Start(); });
-    ASSERT_TRUE(service_.ok());
-  }
   std::string In(const std::string& ns, const std::string& cmd) { return lab_.InNs(ns, cmd); }
   std::string ClientEcho(int type) {
     std::string got;
     lab_.InClient([&] { got = Echo(type, "", 3000); });
     return got;
   }
-
-  NetnsSessionLab lab_{"p"};
-  EchoService service_;
 };
 
 // The name's first address (IPv6) is black-holed, the second (IPv4) is the gateway's. The

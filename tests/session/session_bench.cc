@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "tests/session/echo_service.h"
 #include "tests/session/lab.h"
 #include "tests/support/netns.h"
 
@@ -27,14 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kStreamBytes = 64 << 20;
-
-sockaddr_in V4(const char* ip, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 // The session lab with a sink listening in the outside namespace.
 struct Bench : NetnsSessionLab {
