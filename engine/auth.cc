@@ -85,9 +85,27 @@ void clientID::writeIdentity(std::string& out) const {
   }
 }
 
+core::Status checkHeaderValues(const clientID& id, std::string_view host,
+                               std::string_view token) {
+  const std::pair<std::string_view, std::string_view> values[] = {
+      {"Host", host},
+      {"User-Agent", id.userAgent},
+      {"X-AnyConnect-STRAP-Pubkey", id.strapPubkey},
+      {"X-AnyConnect-STRAP-DH-Pubkey", id.strapDHPubkey},
+      {"Cookie", token},
+  };
+  for (const auto& [name, value] : values) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return core::Fail(fmt::format("the {} header's value holds a line break", name));
+    }
+  }
+  return {};
+}
+
 core::Result<net::HttpResponse> postAuth(net::Conn& conn, net::BufferedReader& reader,
                                          const clientID& id, std::string_view host,
                                          std::string_view path, std::string_view body) {
+  if (auto ok = checkHeaderValues(id, host); !ok) return std::unexpected(ok.error());
   std::string req = fmt::format("POST {} HTTP/1.1\r\n", path);
   req += fmt::format("Host: {}\r\n", host);
   id.writeIdentity(req);
@@ -206,16 +224,53 @@ std::string genP256SPKI() {
   return b64;
 }
 
-void StrapKeyHolder::Set(StrapKeyPair keys) {
-  std::call_once(once_, [&] { keys_ = std::move(keys); });
+bool isP256SPKI(std::string_view text) {
+  // Standard base64 with padding, nothing else: the value goes into a header line as it is.
+  if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return false;
+  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '/') return false;
+  }
+  std::string der(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < pad) return false;
+  der.resize(static_cast<std::size_t>(n) - pad);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (key == nullptr) return false;
+  char group[32] = {};
+  const bool p256 = p == reinterpret_cast<const unsigned char*>(der.data()) + der.size() &&
+                    EVP_PKEY_get_base_id(key) == EVP_PKEY_EC &&
+                    EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1 &&
+                    std::string_view(group) == "prime256v1";
+  EVP_PKEY_free(key);
+  return p256;
 }
 
-const StrapKeyPair& StrapKeyHolder::Get() {
-  std::call_once(once_, [&] {
+void StrapKeyHolder::Set(StrapKeyPair keys) {
+  std::lock_guard lock(mu_);
+  if (fixed_) return;
+  keys_ = std::move(keys);
+  fixed_ = true;
+}
+
+StrapKeyPair StrapKeyHolder::Get() {
+  std::lock_guard lock(mu_);
+  if (!fixed_) {
     keys_.pubkey = genP256SPKI();
     keys_.dhPubkey = genP256SPKI();
-  });
+    fixed_ = true;
+  }
   return keys_;
+}
+
+void StrapKeyHolder::Replace(StrapKeyPair keys) {
+  std::lock_guard lock(mu_);
+  keys_ = std::move(keys);
+  fixed_ = true;
 }
 
 namespace {
@@ -230,5 +285,7 @@ void SetSTRAPKeys(std::string pubkey, std::string dhPubkey) {
 }
 
 StrapKeyPair STRAPKeys() { return ProcessStrapKeys().Get(); }
+
+void UseSTRAPKeys(StrapKeyPair keys) { ProcessStrapKeys().Replace(std::move(keys)); }
 
 }  // namespace hushway::engine

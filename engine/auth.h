@@ -46,6 +46,12 @@ struct clientID {
   void writeIdentity(std::string& out) const;
 };
 
+// Fails when a value the client puts into a request's header lines (the host, the identity,
+// a session token) holds CR, LF or NUL: such a value would end its line and add lines of its
+// own to the request.
+core::Status checkHeaderValues(const clientID& id, std::string_view host,
+                               std::string_view token = {});
+
 // Sends one login POST in a single write and reads its answer (body included) from `reader`.
 // A status other than 200 fails with "status <code and reason>".
 core::Result<net::HttpResponse> postAuth(net::Conn& conn, net::BufferedReader& reader,
@@ -73,6 +79,9 @@ const core::Error& GatewayKeyMismatchError();
 // A fresh P-256 public key as a DER SubjectPublicKeyInfo in standard base64; the private half
 // is dropped at once. Empty on failure.
 std::string genP256SPKI();
+// True when `text` is exactly such a key: standard base64 with padding of a DER
+// SubjectPublicKeyInfo that holds a point on P-256.
+bool isP256SPKI(std::string_view text);
 
 struct StrapKeyPair {
   std::string pubkey;
@@ -80,20 +89,26 @@ struct StrapKeyPair {
   bool operator==(const StrapKeyPair&) const = default;
 };
 
-// A key pair fixed at most once, by whichever call comes first.
+// A key pair fixed at most once, by whichever call comes first, unless replaced.
 class StrapKeyHolder {
  public:
   void Set(StrapKeyPair keys);
   // Fixes the pair to two freshly generated keys when nothing fixed it yet.
-  const StrapKeyPair& Get();
+  StrapKeyPair Get();
+  // Fixes the pair to `keys` whatever fixed it before.
+  void Replace(StrapKeyPair keys);
 
  private:
-  std::once_flag once_;
-  StrapKeyPair keys_;  // written once under once_, then only read
+  std::mutex mu_;
+  bool fixed_ = false;  // guarded by mu_
+  StrapKeyPair keys_;   // guarded by mu_
 };
 
 // The process's STRAP keys.
 void SetSTRAPKeys(std::string pubkey, std::string dhPubkey);
 StrapKeyPair STRAPKeys();
+// The tunnel service dials for one user at a time: it puts that user's pair in place before
+// each of their sessions, and the session's dials (its reconnections too) present it.
+void UseSTRAPKeys(StrapKeyPair keys);
 
 }  // namespace hushway::engine

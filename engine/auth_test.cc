@@ -120,6 +120,42 @@ TEST_F(AuthTest, IdentityLeavesOutEmptyKeys) {
   EXPECT_TRUE(out.ends_with("X-Transcend-Version: 1\r\nX-AnyConnect-STRAP-DH-Pubkey: DH\r\n"));
 }
 
+// A value that carries CR or LF would end its header line and add lines of its own to every
+// request of the session: such a request is never written.
+TEST_F(AuthTest, ValuesWithLineBreaksNeverReachTheGateway) {
+  const std::string injected = "PUB\r\nX-Injected: 1";
+  struct Case {
+    const char* name;
+    clientID id;
+    std::string host;
+    std::string token;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"plain values", kID, "vpn.example.net", "T0KEN", ""},
+      {"a key with CR LF", {kID.userAgent, injected, "DHPUB"}, "vpn.example.net", "",
+       "the X-AnyConnect-STRAP-Pubkey header's value holds a line break"},
+      {"a DH key with a bare LF", {kID.userAgent, "PUB", "DH\nX: 1"}, "vpn.example.net", "",
+       "the X-AnyConnect-STRAP-DH-Pubkey header's value holds a line break"},
+      {"a host with CR", kID, "vpn.example.net\rX: 1", "",
+       "the Host header's value holds a line break"},
+      {"a token with LF", kID, "vpn.example.net", "T\nX: 1",
+       "the Cookie header's value holds a line break"},
+      {"a NUL", kID, std::string("vpn\0x", 5), "", "the Host header's value holds a line break"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto st = checkHeaderValues(c.id, c.host, c.token);
+    EXPECT_EQ(st ? "" : st.error().text(), c.error);
+    if (!c.token.empty()) continue;  // logins carry no token
+    RecordingConn conn({Answer("200 OK", "")});
+    net::BufferedReader reader(conn);
+    const auto sent = postAuth(conn, reader, c.id, c.host, "/auth", "<x/>");
+    EXPECT_EQ(sent ? "" : sent.error().text(), c.error);
+    EXPECT_EQ(conn.writes().size(), c.error.empty() ? 1u : 0u);
+  }
+}
+
 TEST_F(AuthTest, LoginSetsDeadlinesBeforeWritingAndReading) {
   RecordingConn conn({Answer("200 OK", "")});
   net::BufferedReader reader(conn);
@@ -306,10 +342,56 @@ TEST_F(AuthTest, StrapKeysAreFixedOnce) {
   }
 }
 
-TEST_F(AuthTest, ProcessStrapKeysTakeTheFirstSetting) {
+TEST_F(AuthTest, ProcessStrapKeysTakeTheFirstSettingUntilReplaced) {
   SetSTRAPKeys("stored-pub", "stored-dh");
   SetSTRAPKeys("later-pub", "later-dh");
   EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"stored-pub", "stored-dh"}));
+  // The service puts each user's pair in place before that user's session.
+  UseSTRAPKeys({"ann-pub", "ann-dh"});
+  EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"ann-pub", "ann-dh"}));
+  UseSTRAPKeys({"bob-pub", "bob-dh"});
+  SetSTRAPKeys("late-pub", "late-dh");
+  EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"bob-pub", "bob-dh"}));
+}
+
+TEST_F(AuthTest, OnlyABase64P256PublicKeyIsAnIdentityKey) {
+  // Another curve's key, and a P-256 key's DER with a byte more, from the same tools.
+  const auto spki = [](const char* curve) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve);
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(key, &der);
+    std::string out(der, der + len);
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    return out;
+  };
+  const auto b64 = [](const std::string& der) {
+    std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+    out.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(der.data()),
+                               static_cast<int>(der.size())));
+    return out;
+  };
+  const std::string good = genP256SPKI();
+  const struct {
+    const char* name;
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"a generated key", good, true},
+      {"an empty text", "", false},
+      {"a line break after it", good + "\r\nX-Injected: 1", false},
+      {"white space inside", good.substr(0, 8) + " " + good.substr(9), false},
+      {"padding missing", good.substr(0, good.size() - 1), false},
+      {"not base64", "PUB", false},
+      {"base64 of a P-384 key", b64(spki("P-384")), false},
+      {"base64 of a P-256 key with a byte after its DER", b64(spki("P-256") + "x"), false},
+      {"base64 of text", b64("hello, gateway"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isP256SPKI(c.text), c.want) << c.text;
+  }
 }
 
 }  // namespace

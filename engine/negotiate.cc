@@ -144,6 +144,7 @@ ConnectAttempt ReadAnswer(net::BufferedReader& reader) {
 
 ConnectAttempt TryConnect(net::Conn& conn, net::BufferedReader& reader, const clientID& id,
                           std::string_view host, std::string_view token) {
+  if (auto ok = checkHeaderValues(id, host, token); !ok) return {std::unexpected(ok.error())};
   conn.SetWriteDeadline(net::After(kRequestWriteTimeout));
   if (auto ok = net::WriteString(conn, ConnectRequest(id, host, token)); !ok) {
     return {std::unexpected(ok.error()), !ok.error().Is(core::ErrorKind::kTimeout)};
@@ -177,6 +178,10 @@ core::Result<Profile> decodeProfile(std::string_view text) {
 ProfileAnswer fetchProfile(net::Conn& conn, net::BufferedReader& reader, const clientID& id,
                            std::string_view host, std::string_view token) {
   ProfileAnswer out;
+  if (auto ok = checkHeaderValues(id, host, token); !ok) {
+    out.error = ok.error();
+    return out;
+  }
   conn.SetWriteDeadline(net::After(kRequestWriteTimeout));
   if (auto ok = net::WriteString(conn, ProfileRequest(id, host, token)); !ok) {
     out.error = ok.error();
