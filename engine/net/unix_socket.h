@@ -34,7 +34,8 @@ class UnixConn final : public Conn {
 };
 
 // Listens on `path`, which must not exist yet (a stale socket file is the owner's to remove).
-// The listener removes the file it created when it is closed or destroyed.
+// The listener removes the file it created when it is closed or destroyed, and leaves alone
+// another that has taken its place.
 class UnixListener final : public Listener {
  public:
   static core::Result<std::unique_ptr<UnixListener>> Listen(const std::string& path);

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -58,8 +59,10 @@ void UnixConn::Close() {
 }
 
 struct UnixListener::State {
-  explicit State(int fd) : fd(fd), waiter(fd) {}
+  State(int fd, dev_t dev, ino_t ino) : fd(fd), dev(dev), ino(ino), waiter(fd) {}
   const int fd;
+  const dev_t dev;  // the socket file this listener made
+  const ino_t ino;
   SocketWaiter waiter;
   std::atomic<bool> unlinked{false};
 };
@@ -72,13 +75,15 @@ core::Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::stri
   if (auto ok = ToSockaddr("listen", path, sa); !ok) return std::unexpected(ok.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(OpError("listen", path, errno));
+  struct stat made{};
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+      ::lstat(path.c_str(), &made) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(OpError("listen", path, err));
   }
-  return std::unique_ptr<UnixListener>(new UnixListener(std::make_unique<State>(fd), path));
+  return std::unique_ptr<UnixListener>(
+      new UnixListener(std::make_unique<State>(fd, made.st_dev, made.st_ino), path));
 }
 
 UnixListener::~UnixListener() {
@@ -105,7 +110,12 @@ core::Result<std::unique_ptr<Conn>> UnixListener::Accept() {
 void UnixListener::Close() {
   state_->waiter.MarkClosed();
   ::shutdown(state_->fd, SHUT_RDWR);
-  if (!state_->unlinked.exchange(true)) ::unlink(path_.c_str());
+  if (state_->unlinked.exchange(true)) return;
+  // Only the file this listener made: another may have taken the path since.
+  struct stat now{};
+  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == state_->dev && now.st_ino == state_->ino) {
+    ::unlink(path_.c_str());
+  }
 }
 
 core::Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, core::Duration timeout) {

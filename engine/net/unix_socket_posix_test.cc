@@ -91,6 +91,24 @@ TEST(UnixSocket, ListenerRemovesItsFileWhenClosed) {
   EXPECT_EQ(gone.error().text(), "dial unix " + path + ": No such file or directory");
 }
 
+// A second listener took the path over (the first's file removed, its own made there): the
+// first, closing, leaves the second's socket alone.
+TEST(UnixSocket, AListenerRemovesOnlyTheFileItMade) {
+  const std::string path = TempSocketPath();
+  auto first = UnixListener::Listen(path);
+  ASSERT_TRUE(first) << first.error().text();
+  std::filesystem::remove(path);
+  auto second = UnixListener::Listen(path);
+  ASSERT_TRUE(second) << second.error().text();
+  (*first)->Close();
+  first->reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto c = DialUnix(path, 2s);
+  EXPECT_TRUE(c) << c.error().text();
+  (*second)->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(UnixSocket, BadPathsFailWithTheirReason) {
   const std::string taken = TempSocketPath();
   auto holder = UnixListener::Listen(taken);
