@@ -1,8 +1,11 @@
 #include "app/service.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
+
+#include "app/service_dialer.h"
 
 #include "core/log.h"
 #include "core/path_text.h"
@@ -68,21 +71,17 @@ void initServiceLogging(ServiceSystem& system, std::string_view version) {
   const std::filesystem::path path = system.LogPath();
   core::Status opened = system.PrepareLogFolder();
   if (opened) opened = core::Logger::Get().OpenFile(path);
-  if (!opened) core::logf("service: log {}: {}", core::Utf8(path), opened.error().text());
+  if (!opened) {
+    core::Logger::Get().SetStderr(true);  // the only place left for the log
+    core::logf("service: log {}: {}", core::Utf8(path), opened.error().text());
+  }
   core::logf("=== Hushway service {} starting ===", version);
 }
 
 ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
                         const SessionPlatform& platform, std::string_view version) {
   initServiceLogging(system, version);
-  // Before any engine exists: every gateway request carries the knock.
-  engine::SetGatewayKey(std::string(build::kGatewayKey));
-  if (platform.prepare) platform.prepare();
-  auto eng = std::make_shared<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
-                                              engine::Config{}, engine::PumpTimings{},
-                                              platform.parts);
-  if (platform.watchNetwork) platform.watchNetwork(eng);
-
+  // The endpoint first: while another service serves it, this one touches nothing.
   if (auto st = system.PrepareEndpoint(); !st) {
     core::logf("service: pipe security: {}", st.error().text());
     return {true, 1};
@@ -92,29 +91,50 @@ ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
     core::logf("service: listen {}: {}", system.EndpointName(), listener.error().text());
     return {true, 2};
   }
+  // Before any engine exists: every gateway request carries the knock.
+  engine::SetGatewayKey(std::string(build::kGatewayKey));
+  if (platform.prepare) platform.prepare();
+  auto dialer = std::make_unique<StoppableDialer>(std::make_unique<engine::anyConnectDialer>());
+  StoppableDialer& dialing = *dialer;  // owned by the engine, which lives to the end
+  auto eng = std::make_shared<engine::Engine>(std::move(dialer), engine::Config{},
+                                              engine::PumpTimings{}, platform.parts);
+  if (platform.watchNetwork) platform.watchNetwork(eng);
+
   serviceEngine adapter(eng);
   auto server = std::make_unique<tunnelrpc::Server>();
   server->Eng = &adapter;
   server->SetDebug = [](bool on) { engine::SetDebug(on); };
+  // Each user's keys, put in place by the control server before that user's session.
   server->SetIdentity = [](const std::string& pub, const std::string& dh) {
-    engine::SetSTRAPKeys(pub, dh);
+    engine::UseSTRAPKeys({pub, dh});
   };
   server->Authorize = [&system](net::Conn& conn) { return system.AuthorizeClient(conn); };
-  std::thread serving([&] { (void)server->Serve(**listener); });
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> servingEnded{false};
+  std::thread serving([&] {
+    const core::Error err = server->Serve(**listener);
+    if (stopping.load()) return;
+    core::logf("service: serving ended: {}", err.text());
+    servingEnded.store(true);
+    control.RequestStop();
+  });
 
   control.ReportRunning();
   control.AwaitStop();
+  stopping.store(true);
   control.ReportStopping();
   (*listener)->Close();
   serving.join();
   // The tunnel ends before the service says it has stopped: a connect in flight is cancelled
-  // first, the clients are let go (their requests finish), and a session one of them started
-  // meanwhile ends too.
+  // first (one still waiting for a gateway's answer is cut off), the clients are let go
+  // (their requests finish), and a session one of them started meanwhile ends too.
   eng->Disconnect();
+  dialing.Stop();
   server.reset();
   eng->Disconnect();
   eng->SetOnUpdate({});
   core::logf("service stopped");
+  if (servingEnded.load()) return {false, 1};
   return {false, 0};
 }
 

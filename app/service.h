@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "engine/net/conn.h"
 #include "engine/net/listener.h"
+#include "tunnelrpc/peer.h"
 
 namespace hushway::app {
 
@@ -38,9 +39,12 @@ class ServiceControl {
   virtual ~ServiceControl() = default;
   // Running, accepting stop and shutdown requests.
   virtual void ReportRunning() = 0;
-  // Blocks until the manager asks the service to stop or shut down, or stops asking anything.
+  // Blocks until the manager asks the service to stop or shut down, or stops asking anything,
+  // or the service asked itself (RequestStop).
   virtual void AwaitStop() = 0;
   virtual void ReportStopping() = 0;
+  // Ends AwaitStop from within the service, from any thread: it cannot go on serving.
+  virtual void RequestStop() = 0;
 };
 
 // What the service roles need of the operating system.
@@ -56,8 +60,9 @@ class ServiceSystem {
   virtual core::Status PrepareEndpoint() = 0;
   virtual std::string EndpointName() = 0;
   virtual core::Result<std::unique_ptr<net::Listener>> Listen() = 0;
-  // Only the very executable file the service runs from may drive it (authorizePipeClient).
-  virtual core::Status AuthorizeClient(net::Conn& conn) = 0;
+  // Who is at the other end of `conn`, when that user may use the tunnel and runs the
+  // installed program (authorizePipeClient); why not otherwise.
+  virtual core::Result<tunnelrpc::Peer> AuthorizeClient(net::Conn& conn) = 0;
   virtual std::filesystem::path LogPath() = 0;  // service.log
   // Makes the log's folder ready before the log opens in it; an error keeps the log out of
   // it. This one only creates the folder.
@@ -71,9 +76,11 @@ bool handleServiceCommand(std::span<const std::string> args, ServiceSystem& syst
                           const SessionPlatform& platform, std::string_view version,
                           std::ostream& err, int& exitCode);
 
-// The service's main routine: its log, the gateway key, one engine with the network watcher,
-// the control server on the endpoint; at a stop request the tunnel is disconnected before the
-// service reports stopped.
+// The service's main routine: its log, the endpoint (refused while another service serves
+// it), the gateway key, one engine with the network watcher, the control server on the
+// endpoint; at a stop request the tunnel is disconnected (an attempt still talking to a
+// gateway is cut off) before the service reports stopped. Should serving end otherwise, the
+// service stops with exit code 1, so that its manager starts it again.
 ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
                         const SessionPlatform& platform, std::string_view version);
 

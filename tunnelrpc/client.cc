@@ -143,11 +143,17 @@ void Client::readLoop(const std::shared_ptr<net::Conn>& conn,
   lost(conn, first->outcome() != Attach::kRefused);
 }
 
+bool Client::HasState() {
+  std::lock_guard lock(mu_);
+  return heard_;
+}
+
 void Client::deliver(const engine::Snapshot& s) {
   std::function<void(const engine::Snapshot&)> cb;
   {
     std::lock_guard lock(mu_);
     last_ = s;
+    heard_ = true;
     if (!closed_) cb = onUpdate_;
   }
   if (cb) cb(s);

@@ -64,6 +64,10 @@ class Client final : public backend {
   // Stops reconnection and callbacks and closes the current connection, if any.
   void Close();
 
+  // Whether the service has sent its state since Dial. Until it has, Snapshot returns the
+  // initial "disconnected", which says nothing about the service.
+  bool HasState();
+
   core::Status Connect(const std::string& server, const std::string& user, const std::string& pass,
                        const std::string& tier, const std::string& proto) override;
   void Disconnect() override;
@@ -117,6 +121,7 @@ class Client final : public backend {
   engine::Snapshot last_;                                        // guarded by mu_
   std::map<std::string, std::string, std::less<>> replay_;       // guarded by mu_
   bool closed_ = false;                                          // guarded by mu_
+  bool heard_ = false;                                           // guarded by mu_
 
   core::StopSignal closing_;  // raised by Close; wakes the reconnection wait
   core::WaitGroup tasks_;     // read and reconnection tasks

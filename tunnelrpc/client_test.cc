@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/auth.h"
 #include "engine/net/pipe.h"
 #include "tests/support/control_service.h"
 #include "tests/support/fake_clock.h"
@@ -55,6 +56,25 @@ bool Eventually(const std::function<bool()>& cond) {
 }
 
 std::string Text(const core::Status& s) { return s ? "ok" : s.error().text(); }
+
+// Identity keys the service takes, and how a recording of its hook names them.
+const std::string kPub = engine::genP256SPKI(), kDH = engine::genP256SPKI();
+
+void RecordHooks(Server& s, FakeTunnelEngine& e) {
+  s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
+  s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
+    const bool given = pub == kPub && dh == kDH;
+    e.Record(fmt::format("hook SetIdentity({})", given ? "P1,D1" : "a fresh pair"));
+  };
+}
+
+// What a connect puts into the engine before the engine's Connect: the user's settings, here
+// those of a fresh engine.
+std::vector<std::string> ClaimCalls(const std::string& identity, std::string connect) {
+  return {"hook SetIdentity(" + identity + ")", "hook SetDebug(false)",
+          "SetPolicy(false,0ms,false)", "SetDNS()", "SetAllowLAN(true)", "SetBlockAds(false)",
+          "SetTier()", std::move(connect)};
+}
 
 engine::Snapshot Snap(const char* state, std::string endpoint = "", std::uint64_t rx = 0) {
   engine::Snapshot s;
@@ -142,7 +162,7 @@ TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
       {"connect",
        [](backend& b) { return Text(b.Connect("gw1", "alice", "pw", "plus", "quic")); },
        "ok",
-       {"Connect(gw1,alice,pw,plus,quic)"}},
+       ClaimCalls("a fresh pair", "Connect(gw1,alice,pw,plus,quic)")},
       {"disconnect",
        [](backend& b) {
          b.Disconnect();
@@ -231,13 +251,13 @@ TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
        },
        "",
        {"hook SetDebug(true)"}},
-      {"identity",
+      {"identity, for the next session",
        [](backend& b) {
-         b.SetIdentity("P1", "D1");
-         return std::string();
+         b.SetIdentity(kPub, kDH);
+         return Text(b.Connect("gw1", "alice", "pw", "", "tcp"));
        },
-       "",
-       {"hook SetIdentity(P1,D1)"}},
+       "ok",
+       ClaimCalls("P1,D1", "Connect(gw1,alice,pw,,tcp)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,10 +265,7 @@ TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
     Service svc(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine& e) {
       e.SetRetryAnswer(c.setup != kRetryFalse);
       if (c.setup == kSwitchFails) e.SetSwitchError("resolve gw9: no such host");
-      s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
-      s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
-        e.Record(fmt::format("hook SetIdentity({},{})", pub, dh));
-      };
+      RecordHooks(s, e);
     });
     auto client = Client::Dial([&] { return svc.listener->Dial(); }, clock);
     ASSERT_TRUE(client) << client.error().text();
@@ -280,7 +297,7 @@ TEST(Client, StateComesFromTheServiceEventsAndReachesTheCallback) {
 TEST(Client, RefusedConnectionMakesDialFailWithTheRefusedValue) {
   FakeClock clock;
   Service svc(std::make_unique<PipeListener>(), [](Server& s, FakeTunnelEngine&) {
-    s.Authorize = [](net::Conn&) -> core::Status { return core::Fail("not the installed copy"); };
+    s.Authorize = [](net::Conn&) -> core::Result<Peer> { return core::Fail("not the installed copy"); };
   });
   testing::LogCapture log;
   auto client = Client::Dial([&] { return svc.listener->Dial(); }, clock);
@@ -311,6 +328,10 @@ TEST(Client, SilentServiceCountsAsAttachedAfterThreeSeconds) {
   auto client = dialled.get();
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ((*client)->Snapshot().State, engine::kDisconnected);
+  // ... which is no state the service has told: it has told none.
+  EXPECT_FALSE((*client)->HasState());
+  ASSERT_TRUE(net::WriteString(svc.peer->conn(), kGreeting + "\n"));
+  EXPECT_TRUE(Eventually([&] { return (*client)->HasState(); }));
 }
 
 TEST(Client, EachCallHasItsTimeOutAndLateRepliesAreDropped) {
@@ -547,17 +568,12 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
     c.SetPolicy(true, 90900ms, true);
     c.SetBlockAds(false);
     c.SetDebug(true);
-    c.SetIdentity("P1", "D1");
+    c.SetIdentity(kPub, kDH);
   });
   ASSERT_TRUE(EndsSoon(settings));  // none of them waits for the absent service
   EXPECT_EQ(log.Text(), "");
 
-  Service second(std::make_unique<PipeListener>(), [](Server& s, FakeTunnelEngine& e) {
-    s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
-    s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
-      e.Record(fmt::format("hook SetIdentity({},{})", pub, dh));
-    };
-  });
+  Service second(std::make_unique<PipeListener>(), RecordHooks);
   {
     std::lock_guard lock(mu);
     current = &second;
@@ -565,9 +581,10 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   auto wait = clock.AwaitWaiter();
   ASSERT_TRUE(wait);
   clock.AdvanceTo(*wait);
-  std::vector<std::string> want{
-      "SetAllowLAN(true)",  "SetDNS(1.1.1.1)",     "SetPolicy(true,90000ms,true)",
-      "SetBlockAds(false)", "hook SetDebug(true)", "hook SetIdentity(P1,D1)"};
+  // The identity is kept for the next session; the others reach the engine at once.
+  std::vector<std::string> want{"SetAllowLAN(true)", "SetDNS(1.1.1.1)",
+                                "SetPolicy(true,90000ms,true)", "SetBlockAds(false)",
+                                "hook SetDebug(true)"};
   ASSERT_TRUE(second.engine.AwaitCalls(want.size()));
   auto got = second.engine.Calls();
   std::sort(got.begin(), got.end());
@@ -575,6 +592,20 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   EXPECT_EQ(got, want);  // in no particular order, SetTier not among them
   // The new service's first event has replaced the service_down state.
   EXPECT_TRUE(Eventually([&] { return c.Snapshot().State == engine::kDisconnected; }));
+  // Every replayed setting counts for the next session, the identity too.
+  ASSERT_TRUE(Eventually([&] { return second.engine.Calls().size() >= want.size(); }));
+  second.engine.ClearCalls();
+  ASSERT_TRUE(c.Connect("gw1", "alice", "pw", "", "tcp"));
+  const std::vector<std::string> claim = {"hook SetIdentity(P1,D1)",
+                                          "hook SetDebug(true)",
+                                          "SetPolicy(true,90000ms,true)",
+                                          "SetDNS(1.1.1.1)",
+                                          "SetAllowLAN(true)",
+                                          "SetBlockAds(false)",
+                                          "SetTier()",
+                                          "Connect(gw1,alice,pw,,tcp)"};
+  ASSERT_TRUE(second.engine.AwaitCalls(claim.size()));
+  EXPECT_EQ(second.engine.Calls(), claim);
 }
 
 // A service that attached by staying quiet and then went away before it ever spoke has gone

@@ -1,9 +1,14 @@
 // The service's side of the control channel. Server owns the control of one engine: it
-// accepts any number of connections, runs each request against the engine on a task of its
-// own, and pushes every change of the engine's state to all attached connections.
+// accepts connections, learns who is at the other end of each (Authorize), answers each
+// connection's requests in order, and pushes every change of the engine's state to all
+// attached connections. The session belongs to the user who started it (see Ownership).
 //
-// A stalled client costs only itself: its queue holds at most 64 messages (events past that
-// are dropped for it alone) and a write that does not finish within WriteTimeout closes it.
+// No client delays another, and no client can exhaust the service: connections are capped in
+// all and per user, a connection has one request in the engine at a time, its queue holds at
+// most 64 messages (events past that are dropped for it alone) and a write that does not
+// finish within WriteTimeout closes it. Accepting that fails (out of descriptors, say) is
+// tried again after a short pause; lines about refusals are rate-limited.
+//
 // Fill in the fields, then call Serve; the engine must not be given another update callback
 // afterwards, since the server takes it over.
 #pragma once
@@ -19,12 +24,19 @@
 #include "core/wait_group.h"
 #include "engine/net/listener.h"
 #include "tunnelrpc/engine.h"
+#include "tunnelrpc/peer.h"
 #include "tunnelrpc/protocol.h"
+#include "tunnelrpc/refusal_log.h"
 
 namespace hushway::tunnelrpc {
 
 inline constexpr std::size_t kQueueSize = 64;
 inline constexpr core::Duration kServerWriteTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t kMaxConnections = 64;
+inline constexpr std::size_t kMaxConnectionsPerUser = 8;
+// The pauses after a failed accept: doubling from the first to the last.
+inline constexpr core::Duration kAcceptRetryFirst = std::chrono::milliseconds(10);
+inline constexpr core::Duration kAcceptRetryLast = std::chrono::seconds(1);
 
 class Server {
  public:
@@ -33,10 +45,14 @@ class Server {
   // Optional hooks, set before Serve.
   std::function<void(bool on)> SetDebug;
   std::function<void(const std::string& pub, const std::string& dh)> SetIdentity;
-  // Sees each accepted connection first; an error refuses it (closed, nothing sent).
-  std::function<core::Status(net::Conn& conn)> Authorize;
+  // Sees each accepted connection first and tells who is at its other end; an error refuses
+  // it (closed, nothing sent). Without it, every connection is one ordinary user's.
+  std::function<core::Result<Peer>(net::Conn& conn)> Authorize;
   // How long one blocked write to a client may take before that client is cut off.
   core::Duration WriteTimeout = kServerWriteTimeout;
+  // Connections being served at once, in all (those not yet authorised too) and per user.
+  std::size_t MaxConnections = kMaxConnections;
+  std::size_t MaxConnectionsPerUser = kMaxConnectionsPerUser;
 
   Server();
   // Closes every connection and waits for the server's tasks (requests in the engine
@@ -45,8 +61,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts connections until accepting fails, and returns that error (the owner closing
-  // the listener ends serving this way).
+  // Accepts connections until the listener is closed, and returns that error. Any other
+  // failure to accept, or to start a connection's task, is logged and tried again after a
+  // pause.
   core::Error Serve(net::Listener& listener);
 
   // Connections attached right now (receiving events).
@@ -57,16 +74,21 @@ class Server {
   struct hub;
 
   void init();
+  // A connection taken in: false when it was turned away (closed and forgotten).
+  bool admit(std::unique_ptr<net::Conn> conn);
   void handle(const std::shared_ptr<serverConn>& sc);
+  bool attach(const std::shared_ptr<serverConn>& sc);
   void writer(const std::shared_ptr<serverConn>& sc);
   void answer(const std::shared_ptr<serverConn>& sc, const request& req);
-  core::Result<std::optional<std::string>> dispatch(const request& req);
-  void spawn(std::string label, std::function<void()> body);
+  core::Result<std::optional<std::string>> dispatch(const Peer& peer, const request& req);
+  // Starts a counted task; false, logged as a refusal, when the system gives no thread.
+  bool spawn(std::string label, std::function<void()> body);
 
   // Shared with the engine's update callback, which may outlive the server.
   const std::shared_ptr<hub> hub_;
   std::once_flag once_;
-  core::WaitGroup tasks_;  // handle, writer, request and connect tasks
+  RefusalLog refusals_;
+  core::WaitGroup tasks_;  // handle, writer and connect tasks
 };
 
 }  // namespace hushway::tunnelrpc

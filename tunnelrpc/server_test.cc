@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "engine/auth.h"
 #include "tests/support/control_service.h"
 #include "tests/support/line_peer.h"
 #include "tests/support/log_capture.h"
@@ -52,7 +55,8 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
   connected.Endpoint = "gw1.example:443";
   const std::string snapshot_json = core::json::Dump(engine::ToJson(connected));
   const std::string kSwitchError = "resolve gw4.example: no such host";
-  enum Setup { kHooks, kNoHooks, kRetryFalse, kSwitchFails };
+  const std::string pub = engine::genP256SPKI(), dh = engine::genP256SPKI();
+  enum Setup { kHooks, kNoHooks, kRetryFalse, kSwitchFails, kIdle };
   struct Case {
     Case(const char* n, std::string req, std::string rep, std::vector<std::string> c,
          Setup s = kHooks)
@@ -67,11 +71,17 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
       {"connect",
        R"({"id":7,"m":"Connect","a":{"Server":"gw1.example","User":"alice","Pass":"pw","Tier":"plus","Proto":"quic"}})",
        R"({"id":7})",
-       {"Connect(gw1.example,alice,pw,plus,quic)"}},
+       {"Connect(gw1.example,alice,pw,plus,quic)"},
+       kIdle},
       {"connect keys in any case, unknown keys ignored",
        R"({"ID":7,"M":"Connect","A":{"server":"gw2","USER":"bob","pAsS":"x","Extra":1}})",
        R"({"id":7})",
-       {"Connect(gw2,bob,x,,)"}},
+       {"Connect(gw2,bob,x,,)"},
+       kIdle},
+      {"connect while a session is up",
+       R"({"id":7,"m":"Connect","a":{"Server":"gw1.example"}})",
+       R"({"id":7,"e":"already connected"})",
+       {}},
       {"disconnect", R"({"id":7,"m":"Disconnect"})", R"({"id":7})", {"Disconnect"}},
       {"renew ignores an argument", R"({"id":7,"m":"Renew","a":[1]})", R"({"id":7})", {"Renew"}},
       {"renew with",
@@ -113,19 +123,23 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
        {"SetBlockAds(false)"}},
       {"debug hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {"hook SetDebug(true)"}},
       {"debug without hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {}, kNoHooks},
-      {"identity hook",
-       R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
+      {"identity kept for the next session",
+       R"({"id":7,"m":"SetIdentity","a":{"Pub":")" + pub + R"(","DH":")" + dh + R"("}})",
        R"({"id":7})",
-       {"hook SetIdentity(P1,D1)"}},
+       {}},
+      {"identity that is not a key",
+       R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
+       R"({"id":7,"e":"SetIdentity: the keys are not base64 P-256 public keys"})",
+       {}},
+      {"identity with a line break",
+       R"({"id":7,"m":"SetIdentity","a":{"Pub":")" + pub + R"(\r\nX-Injected: 1","DH":")" + dh +
+           R"("}})",
+       R"({"id":7,"e":"SetIdentity: the keys are not base64 P-256 public keys"})",
+       {}},
       {"identity with an empty key",
        R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":""}})",
        R"({"id":7})",
        {}},
-      {"identity without hook",
-       R"({"id":7,"m":"SetIdentity","a":{"Pub":"P1","DH":"D1"}})",
-       R"({"id":7})",
-       {},
-       kNoHooks},
       {"snapshot", R"({"id":7,"m":"Snapshot"})", R"({"id":7,"r":)" + snapshot_json + "}", {}},
       {"unknown method",
        R"({"id":7,"m":"connect"})",
@@ -163,7 +177,7 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine& e) {
-      e.SetState(connected);
+      if (c.setup != kIdle) e.SetState(connected);
       e.SetRetryAnswer(c.setup != kRetryFalse);
       if (c.setup == kSwitchFails) e.SetSwitchError(kSwitchError);
       if (c.setup == kNoHooks) return;
@@ -173,10 +187,26 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
       };
     });
     Peer p(h.listener->Dial());
-    EXPECT_EQ(p.NextEvent(), connected);
+    EXPECT_EQ(p.NextEvent(), c.setup == kIdle ? engine::Snapshot{} : connected);
     p.Send(c.request);
     EXPECT_EQ(p.Next().value_or("no reply"), c.reply);
-    h.engine.AwaitCalls(c.calls.size());  // Connect runs on a task of its own
+    if (c.setup == kIdle) {
+      // A connect puts the user's settings (a fresh engine's, here) in place first.
+      const std::vector<std::string> settings = {"SetPolicy(false,0ms,false)", "SetDNS()",
+                                                 "SetAllowLAN(true)", "SetBlockAds(false)",
+                                                 "SetTier()"};
+      h.engine.AwaitCalls(2 + settings.size() + c.calls.size());  // Connect runs on a task
+      std::vector<std::string> calls = h.engine.Calls();
+      ASSERT_GE(calls.size(), settings.size() + 2);
+      EXPECT_TRUE(calls[0].starts_with("hook SetIdentity(")) << calls[0];
+      EXPECT_EQ(calls[1], "hook SetDebug(false)");
+      calls.erase(calls.begin(), calls.begin() + 2);
+      EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + settings.size()), settings);
+      calls.erase(calls.begin(), calls.begin() + settings.size());
+      EXPECT_EQ(calls, c.calls);
+      continue;
+    }
+    h.engine.AwaitCalls(c.calls.size());
     EXPECT_EQ(h.engine.Calls(), c.calls);
   }
 }
@@ -214,22 +244,48 @@ TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturn
     e.HoldConnect();
     e.HoldDisconnect();
   });
-  Peer p(h.listener->Dial());
+  Peer p(h.listener->Dial()), other(h.listener->Dial());
   p.NextEvent();
+  other.NextEvent();
   p.Send(R"({"id":1,"m":"Connect","a":{"Server":"gw"}})");
   EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":1})");  // while Connect is still held
   p.Send(R"({"id":2,"m":"Disconnect"})");
-  ASSERT_TRUE(h.engine.AwaitCalls(2));
-  // Requests run side by side: a later one is answered while Disconnect is still held.
   p.Send(R"({"id":3,"m":"Snapshot"})");
-  auto snapshot_reply = p.Next();
+  ASSERT_TRUE(h.engine.AwaitCalls(7));  // the settings, then Connect and Disconnect in either order
+  const std::vector<std::string> calls = h.engine.Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
+  // Another client is answered while Disconnect is still held; this one's requests are
+  // answered in order, so its Snapshot waits behind its Disconnect.
+  other.Send(R"({"id":9,"m":"Snapshot"})");
+  auto snapshot_reply = other.Next();
   ASSERT_TRUE(snapshot_reply);
-  EXPECT_EQ(snapshot_reply->rfind(R"({"id":3,"r":{"state":"disconnected")", 0), 0u)
+  EXPECT_EQ(snapshot_reply->rfind(R"({"id":9,"r":{"state":"disconnected")", 0), 0u)
       << *snapshot_reply;
   auto early = p.Next(100ms);
   ASSERT_FALSE(early) << "answered before the engine returned: " << *early;
   h.engine.Release();
   EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":2})");
+  EXPECT_EQ(p.Next().value_or("no reply").rfind(R"({"id":3,"r":)", 0), 0u);
+}
+
+// A client that sends requests faster than it reads the answers gets one request into the
+// engine at a time and holds up nobody else.
+TEST(Server, AFloodOfRequestsOnOneConnectionRunsOneAtATime) {
+  Harness h(std::make_unique<PipeListener>(),
+            [](Server&, FakeTunnelEngine& e) { e.HoldDisconnect(); });
+  Peer flood(h.listener->Dial(1 << 20)), other(h.listener->Dial());
+  flood.NextEvent();
+  other.NextEvent();
+  std::string lines;
+  for (int i = 1; i <= 2000; ++i) lines += fmt::format(R"({{"id":{},"m":"Disconnect"}})", i) + "\n";
+  ASSERT_TRUE(net::WriteString(flood.conn(), lines));
+  ASSERT_TRUE(h.engine.AwaitCalls(1));
+  other.Send(R"({"id":5,"m":"Renew"})");
+  EXPECT_EQ(other.Next().value_or("no reply"), R"({"id":5})");
+  const std::vector<std::string> calls = h.engine.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Disconnect"), 1) << calls.size() << " calls";
+  h.engine.Release();
+  EXPECT_EQ(flood.Next().value_or("no reply"), R"({"id":1})");
 }
 
 TEST(Server, EventsReachEveryAttachedConnectionAsTheSameLine) {
@@ -295,9 +351,9 @@ TEST(Server, RefusedConnectionIsClosedBeforeAnyLineAndLogged) {
   testing::LogCapture log;
   int seen = 0;
   Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine&) {
-    s.Authorize = [&seen](net::Conn&) -> core::Status {
+    s.Authorize = [&seen](net::Conn&) -> core::Result<tunnelrpc::Peer> {
       if (seen++ == 0) return core::Fail("client pid: 4242 is not the installed copy");
-      return {};
+      return tunnelrpc::Peer{"uid 1000", false};
     };
   });
   Peer refused(h.listener->Dial());
@@ -310,6 +366,39 @@ TEST(Server, RefusedConnectionIsClosedBeforeAnyLineAndLogged) {
   Peer accepted(h.listener->Dial());
   accepted.NextEvent();
   EXPECT_EQ(h.server.Attached(), 1u);
+}
+
+// Out of descriptors for a moment: accepting fails, and the server tries again after a pause
+// instead of ending its service.
+class FailingListener final : public net::Listener {
+ public:
+  explicit FailingListener(int failures) : failures_(failures) {}
+  core::Result<std::unique_ptr<net::Conn>> Accept() override {
+    if (failures_.fetch_sub(1) > 0) {
+      return core::Fail(core::Error::Wrap("accept unix /run/hushway/control.sock: ",
+                                          core::Error("too many open files")));
+    }
+    return inner.Accept();
+  }
+  void Close() override { inner.Close(); }
+  PipeListener inner;
+
+ private:
+  std::atomic<int> failures_;
+};
+
+TEST(Server, AcceptingThatFailsIsTriedAgainAfterAPause) {
+  testing::LogCapture log;
+  // Pauses of 10, 20, ... 640 ms, then the longest, 1 s.
+  testing::ControlService<FailingListener> h(std::make_unique<FailingListener>(8));
+  Peer p(h.listener->inner.Dial());
+  p.NextEvent();
+  p.Send(R"({"id":1,"m":"Renew"})");
+  EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":1})");
+  EXPECT_TRUE(log.Contains("tunnelrpc: accept: accept unix /run/hushway/control.sock: too many "
+                           "open files (trying again in 10 ms)"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains("(trying again in 1000 ms)")) << log.Text();
 }
 
 TEST(Server, ServeReturnsTheAcceptErrorOnceTheListenerIsClosed) {

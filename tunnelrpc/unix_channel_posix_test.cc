@@ -67,7 +67,7 @@ TEST(UnixChannel, ClientDrivesTheEngineAndFollowsItsState) {
 TEST(UnixChannel, RefusedClientSeesTheSocketCloseAndDialReportsIt) {
   const std::string path = TempSocketPath();
   auto svc = Start(path, [](Server& s, FakeTunnelEngine&) {
-    s.Authorize = [](net::Conn&) -> core::Status {
+    s.Authorize = [](net::Conn&) -> core::Result<Peer> {
       return core::Fail("peer is not the installed copy");
     };
   });

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,14 +38,26 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUnitDir = "/etc/systemd/system";
+constexpr const char* kPolkitRule = "/etc/polkit-1/rules.d/50-hushway.rules";
 constexpr const char* kLogPath = "/var/log/hushway/service.log";
 // Service-specific exits (an endpoint that could not be made) as process exit codes the unit
 // does not restart for.
 constexpr int kServiceSpecificBase = 64;
 constexpr auto kDialWait = std::chrono::seconds(2);
+// Enough for the control server's connections (tunnelrpc::kMaxConnections, two threads and
+// one descriptor each) beside the engine's own, with room to spare.
+constexpr int kServiceDescriptors = 4096;
+constexpr int kServiceTasks = 512;
 
 core::Error Errno(std::string_view what, int err = errno) {
   return core::Error::Wrap(std::string(what), core::SystemError(err));
+}
+
+core::Status WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  if (!out) return core::Fail(fmt::format("write {}: failed", path.string()));
+  return {};
 }
 
 // Runs a system tool by its full path, without a shell, and fails with its output when it does.
@@ -87,7 +102,8 @@ core::Result<std::string> Systemctl() {
   return core::Fail("systemctl not found in /usr/bin or /bin");
 }
 
-// The service as systemd runs it: ready once serving, stopped by SIGTERM (or SIGINT by hand).
+// The service as systemd runs it: ready once serving, stopped by SIGTERM, SIGHUP (a closed
+// terminal, when run by hand) or SIGINT; each ends the session before the service ends.
 class systemdControl final : public app::ServiceControl {
  public:
   explicit systemdControl(const sigset_t& stops) : stops_(stops) {}
@@ -98,35 +114,79 @@ class systemdControl final : public app::ServiceControl {
     }
   }
   void ReportStopping() override { sd_notify(0, "STOPPING=1"); }
+  // The stop signal, to itself: every thread blocks it, so sigwait takes it.
+  void RequestStop() override { ::kill(::getpid(), SIGTERM); }
 
  private:
   const sigset_t stops_;
 };
 
+// The process as a root service: no core dump (it holds passwords), a closed pipe is an error
+// and not the end, and the stop signals are taken by sigwait alone. Run before any thread
+// exists, so that every thread inherits the mask.
+sigset_t BecomeService() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // Under systemd the log file is the log: standard error is a pipe that may go away.
+  if (std::getenv("INVOCATION_ID") != nullptr) core::Logger::Get().SetStderr(false);
+  return stops;
+}
+
+// The lock held by the service that serves the control socket, with its pid inside; kept
+// open (and so held) until the process ends.
+core::Result<int> LockEndpoint(const fs::path& dir) {
+  const fs::path path = dir / "service.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(Errno(path.string() + ": "));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    char pid[32] = {};
+    const ssize_t n = ::pread(fd, pid, sizeof pid - 1, 0);
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return core::Fail(fmt::format("another Hushway service serves it (pid {})",
+                                    n > 0 ? std::string(pid, n) : "unknown"));
+    }
+    return std::unexpected(Errno(path.string() + ": ", err));
+  }
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Errno(path.string() + ": ", err));
+  }
+  return fd;
+}
+
 class linuxServiceSystem final : public app::ServiceSystem {
  public:
+  // The path the service was started from, read before anything can replace the file.
+  linuxServiceSystem() : program_(RunningProgram()) {}
+
   core::Result<int> Run(const std::function<app::ServiceExit(app::ServiceControl&)>& main) override {
     if (::geteuid() != 0) return core::Fail("hushway --service must run as root");
-    // Blocked before any thread exists, so every thread leaves the stop signals to sigwait.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    systemdControl control(stops);
+    systemdControl control(BecomeService());
     return ServiceExitCode(main(control));
   }
 
   core::Status Install() override {
+    if (auto st = CheckInstallable(program_); !st) return st;
     auto systemctl = Systemctl();
     if (!systemctl) return std::unexpected(systemctl.error());
     const fs::path unit = fs::path(kUnitDir) / kServiceUnit;
     if (fs::exists(unit)) (void)RunTool(*systemctl, {"stop", kServiceUnit});
-    {
-      std::ofstream out(unit, std::ios::trunc);
-      out << SystemdUnit(RunningProgram());
-      if (!out) return core::Fail(fmt::format("write {}: failed", unit.string()));
-    }
+    if (auto st = WriteFile(unit, SystemdUnit(program_)); !st) return st;
+    std::error_code ec;
+    fs::create_directories(fs::path(kPolkitRule).parent_path(), ec);
+    if (auto st = WriteFile(kPolkitRule, PolkitRule()); !st) return st;
     if (auto st = RunTool(*systemctl, {"daemon-reload"}); !st) return st;
     return RunTool(*systemctl, {"enable", "--now", kServiceUnit});
   }
@@ -137,9 +197,11 @@ class linuxServiceSystem final : public app::ServiceSystem {
     auto systemctl = Systemctl();
     if (!systemctl) return std::unexpected(systemctl.error());
     (void)RunTool(*systemctl, {"disable", "--now", kServiceUnit});
-    std::error_code ec;
-    fs::remove(unit, ec);
-    if (ec) return core::Fail(fmt::format("remove {}: {}", unit.string(), ec.message()));
+    for (const fs::path& file : {unit, fs::path(kPolkitRule)}) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      if (ec) return core::Fail(fmt::format("remove {}: {}", file.string(), ec.message()));
+    }
     return RunTool(*systemctl, {"daemon-reload"});
   }
 
@@ -160,6 +222,10 @@ class linuxServiceSystem final : public app::ServiceSystem {
   std::string EndpointName() override { return ControlSocketPath().string(); }
 
   core::Result<std::unique_ptr<net::Listener>> Listen() override {
+    // While another service serves, its socket stays: this one refuses to start.
+    auto lock = LockEndpoint(ServiceRuntimeDir());
+    if (!lock) return std::unexpected(lock.error());
+    lockFd_ = *lock;
     const fs::path path = ControlSocketPath();
     std::error_code ec;
     fs::remove(path, ec);  // a socket file left by a run that crashed
@@ -169,19 +235,48 @@ class linuxServiceSystem final : public app::ServiceSystem {
     return std::unique_ptr<net::Listener>(std::move(*l));
   }
 
-  core::Status AuthorizeClient(net::Conn& conn) override {
+  core::Result<tunnelrpc::Peer> AuthorizeClient(net::Conn& conn) override {
     auto* unix = dynamic_cast<net::UnixConn*>(&conn);
     if (unix == nullptr) return core::Fail("not a pipe");
-    return AuthorizeControlClient(static_cast<int>(unix->handle()), RunningProgram());
+    return AuthorizeControlClient(static_cast<int>(unix->handle()), program_,
+                                  SystemAdmissionRule());
   }
 
   fs::path LogPath() override { return kLogPath; }
+
+ private:
+  const fs::path program_;
+  int lockFd_ = -1;  // held for the life of the process
 };
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool PidfdAlive(int pidfd) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
+
+// Whether systemd is starting the unit right now; false when it cannot be asked.
+bool UnitActivating() {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const char* unitPath = nullptr;
+  char* state = nullptr;
+  const bool activating =
+      sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                         "org.freedesktop.systemd1.Manager", "GetUnit", &err, &reply, "s",
+                         kServiceUnit) >= 0 &&
+      sd_bus_message_read(reply, "o", &unitPath) >= 0 &&
+      sd_bus_get_property_string(bus, "org.freedesktop.systemd1", unitPath,
+                                 "org.freedesktop.systemd1.Unit", "ActiveState", &err,
+                                 &state) >= 0 &&
+      std::string_view(state) == "activating";
+  std::free(state);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  sd_bus_flush_close_unref(bus);
+  return activating;
 }
 
 core::Result<std::unique_ptr<net::Conn>> DialService() {
@@ -204,7 +299,10 @@ core::Result<std::unique_ptr<net::Conn>> DialService() {
       }
       return conn;
     }
-    if (std::chrono::steady_clock::now() >= end) return std::unexpected(conn.error());
+    // Without a service on its way there is nothing to wait for.
+    if (std::chrono::steady_clock::now() >= end || !UnitActivating()) {
+      return std::unexpected(conn.error());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -249,18 +347,64 @@ std::string SystemdUnit(const fs::path& exe) {
       "[Unit]\n"
       "Description={}\n"
       "After=network.target\n"
+      "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart={} --service\n"
       "ExecStopPost={} --service-cleanup\n"
-      "Restart=on-failure\n"
+      "Restart=always\n"
       "RestartSec=2\n"
       "RestartPreventExitStatus={} {}\n"
+      "LimitNOFILE={}\n"
+      "LimitCORE=0\n"
+      "TasksMax={}\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      app::kServiceDisplayName, bin, bin, kServiceSpecificBase + 1, kServiceSpecificBase + 2);
+      app::kServiceDisplayName, bin, bin, kServiceSpecificBase + 1, kServiceSpecificBase + 2,
+      kServiceDescriptors, kServiceTasks);
+}
+
+std::string PolkitRule() {
+  return fmt::format(
+      "// Written by hushway --install-service: a user at this computer (in its active local\n"
+      "// session) or in the group {} may start the Hushway tunnel service.\n"
+      "polkit.addRule(function(action, subject) {{\n"
+      "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+      "      action.lookup(\"unit\") == \"{}\" &&\n"
+      "      action.lookup(\"verb\") == \"start\" &&\n"
+      "      ((subject.local && subject.active) || subject.isInGroup(\"{}\"))) {{\n"
+      "    return polkit.Result.YES;\n"
+      "  }}\n"
+      "}});\n",
+      kTunnelGroup, kServiceUnit, kTunnelGroup);
+}
+
+core::Status CheckInstallable(const fs::path& program) {
+  std::error_code ec;
+  const fs::path file = fs::canonical(program, ec);
+  if (ec) return core::Fail(fmt::format("{}: {}", program.string(), ec.message()));
+  for (fs::path p = file;; p = p.parent_path()) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Errno(p.string() + ": "));
+    std::string who;
+    if (st.st_uid != 0) {
+      who = fmt::format("uid {}, its owner", st.st_uid);
+    } else if ((st.st_mode & S_IWOTH) != 0) {
+      who = "every user";
+    } else if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+      who = fmt::format("the group {}", st.st_gid);
+    }
+    if (!who.empty()) {
+      return core::Fail(fmt::format(
+          "{} may be changed by {}, and the service would run {} as root: install the "
+          "program where only root may write (`sudo cmake --install build`, say) and run "
+          "--install-service from there",
+          p.string(), who, file.string()));
+    }
+    if (p == p.root_path()) return {};
+  }
 }
 
 int ServiceExitCode(const app::ServiceExit& exit) {
@@ -268,31 +412,35 @@ int ServiceExitCode(const app::ServiceExit& exit) {
   return static_cast<int>(exit.code);
 }
 
-core::Status AuthorizeControlClient(int fd, const fs::path& self) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::unexpected(Errno("client pid: "));
-  }
+core::Result<tunnelrpc::Peer> AuthorizeControlClient(int fd, const fs::path& program,
+                                                     const AdmissionRule& rule) {
+  auto cred = ReadPeerCredentials(fd);
+  if (!cred) return std::unexpected(cred.error());
   // The process that connected, pinned where the kernel can (SO_PEERPIDFD, Linux 6.5): with
   // a pid alone, the client could end and another process take its number before we look.
   // Older kernels get a pidfd opened now, which narrows that window but does not close it.
   int pidfd = -1;
-  len = sizeof pidfd;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = PidfdOpen(cred.pid);
-  if (pidfd < 0) return std::unexpected(Errno(fmt::format("open client {}: ", cred.pid)));
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) pidfd = PidfdOpen(cred->pid);
+  if (pidfd < 0) return std::unexpected(Errno(fmt::format("open client {}: ", cred->pid)));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{pidfd};
   std::error_code ec;
-  const fs::path exe = fs::path(fmt::format("/proc/{}/exe", cred.pid));
+  const fs::path exe = fs::path(fmt::format("/proc/{}/exe", cred->pid));
   const fs::path image = fs::read_symlink(exe, ec).lexically_normal();
   if (ec) return std::unexpected(Errno("client image: ", ec.value()));
-  const bool same = fs::equivalent(exe, "/proc/self/exe", ec) && !ec;
+  const auto same = [&](const fs::path& other) {
+    std::error_code e;
+    return fs::equivalent(exe, other, e) && !e;
+  };
+  const bool ours = same("/proc/self/exe") || (!program.empty() && same(program));
   if (!PidfdAlive(pidfd)) return core::Fail("client image: the client has ended");
-  if (!same) return core::Fail(fmt::format("client {} is not {}", image.string(), self.string()));
-  return {};
+  if (!ours) {
+    return core::Fail(fmt::format("client {} is not {}", image.string(), program.string()));
+  }
+  return AdmitTunnelUser(*cred, rule);
 }
 
 std::unique_ptr<app::ServiceSystem> NewServiceSystem() {

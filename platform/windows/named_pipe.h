@@ -23,7 +23,7 @@ core::Result<std::unique_ptr<net::Listener>> ListenPipe(
     const std::string& name, const std::vector<std::uint8_t>& descriptor);
 
 // Opens the client end of `name`, waiting at most `timeout` for the pipe to exist and to
-// have a free instance.
+// have a free instance. The server may identify the client, never impersonate it.
 core::Result<std::unique_ptr<net::Conn>> DialPipe(const std::string& name, core::Duration timeout);
 
 }  // namespace hushway::platform::windows

@@ -308,8 +308,11 @@ core::Result<std::unique_ptr<net::Conn>> DialPipe(const std::string& name, core:
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::wstring wide = Widen(name);
   while (true) {
+    // The server may learn who we are, but not act as us.
     const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+                                 OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                 nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::make_unique<PipeConn>(h);
     const DWORD err = GetLastError();
     const DWORD left = MillisecondsUntil(deadline);

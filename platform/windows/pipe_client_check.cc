@@ -67,28 +67,86 @@ std::string CleanWindowsPath(std::string_view path) {
   return out;
 }
 
-core::Status AuthorizePipeClient(net::Conn& conn, PipeClientApi& api,
-                                 wfp::ProcessIdentity& identity) {
+namespace {
+
+// A process opened for queries, closed on every way out.
+class OpenedProcess {
+ public:
+  OpenedProcess(PipeClientApi& api, void* process) : api_(api), process_(process) {}
+  ~OpenedProcess() { api_.CloseProcess(process_); }
+  OpenedProcess(const OpenedProcess&) = delete;
+  OpenedProcess& operator=(const OpenedProcess&) = delete;
+  void* get() const { return process_; }
+
+ private:
+  PipeClientApi& api_;
+  void* const process_;
+};
+
+}  // namespace
+
+core::Result<tunnelrpc::Peer> AuthorizePipeClient(net::Conn& conn, PipeClientApi& api,
+                                                  wfp::ProcessIdentity& identity) {
   auto* pipe = dynamic_cast<PipeEndpoint*>(&conn);
   if (pipe == nullptr) return core::Fail("not a pipe");
   std::uint32_t pid = 0;
   if (const auto rc = api.ClientProcessId(pipe->PipeHandle(), &pid); rc != 0) {
     return core::Fail(core::Error::Wrap("client pid: ", WindowsError(rc)));
   }
-  void* process = nullptr;
-  if (const auto rc = api.OpenProcess(pid, &process); rc != 0) {
+  void* handle = nullptr;
+  if (const auto rc = api.OpenProcess(pid, &handle); rc != 0) {
     return core::Fail(core::Error::Wrap(fmt::format("open client {}: ", pid), WindowsError(rc)));
   }
+  const OpenedProcess process(api, handle);
   std::string image;
-  const auto rc = api.ImagePath(process, &image);
-  api.CloseProcess(process);
-  if (rc != 0) return core::Fail(core::Error::Wrap("client image: ", WindowsError(rc)));
-
+  if (const auto rc = api.ImagePath(process.get(), &image); rc != 0) {
+    return core::Fail(core::Error::Wrap("client image: ", WindowsError(rc)));
+  }
   const std::string client = CleanWindowsPath(image);
   auto own = identity.ExecutablePath();
   if (!own) return std::unexpected(own.error());
-  if (api.SamePathText(client, CleanWindowsPath(*own))) return {};
-  return core::Fail(fmt::format("client {} is not {}", client, *own));
+  if (!api.SamePathText(client, CleanWindowsPath(*own))) {
+    return core::Fail(fmt::format("client {} is not {}", client, *own));
+  }
+  tunnelrpc::Peer peer;
+  if (const auto rc = api.ProcessUser(process.get(), &peer.user, &peer.admin); rc != 0) {
+    return core::Fail(core::Error::Wrap("client user: ", WindowsError(rc)));
+  }
+  peer.admin = peer.admin || peer.user == kLocalSystemSid;
+  return peer;
+}
+
+core::Status CheckPipeServer(void* pipe, std::string_view name, PipeClientApi& api,
+                             wfp::ProcessIdentity& identity) {
+  const auto failed = [&](std::string_view what, std::uint32_t rc) {
+    return core::Fail(core::Error::Wrap(fmt::format("dial {}: {}: ", name, what), WindowsError(rc)));
+  };
+  std::uint32_t pid = 0;
+  if (const auto rc = api.ServerProcessId(pipe, &pid); rc != 0) return failed("server pid", rc);
+  void* handle = nullptr;
+  if (const auto rc = api.OpenProcess(pid, &handle); rc != 0) {
+    return failed(fmt::format("open server {}", pid), rc);
+  }
+  const OpenedProcess process(api, handle);
+  std::string sid;
+  bool admin = false;
+  if (const auto rc = api.ProcessUser(process.get(), &sid, &admin); rc != 0) {
+    return failed("server user", rc);
+  }
+  if (sid != kLocalSystemSid) {
+    return core::Fail(fmt::format("dial {}: the pipe's server runs as {}, not LocalSystem", name, sid));
+  }
+  std::string image;
+  if (const auto rc = api.ImagePath(process.get(), &image); rc != 0) {
+    return failed("server image", rc);
+  }
+  auto own = identity.ExecutablePath();
+  if (!own) return std::unexpected(own.error());
+  const std::string server = CleanWindowsPath(image);
+  if (!api.SamePathText(server, CleanWindowsPath(*own))) {
+    return core::Fail(fmt::format("dial {}: the pipe's server is {}, not {}", name, server, *own));
+  }
+  return {};
 }
 
 }  // namespace hushway::platform::windows

@@ -1,5 +1,7 @@
-// Who may drive the tunnel service over its pipe: only a process running the very executable
-// file the service runs from. Another copy of the program, even an identical one, is refused.
+// Both ends of the service's pipe check each other. The service learns who the client is (its
+// token's user) and lets only a process running the very executable file the service runs
+// from drive it; another copy of the program, even an identical one, is refused. The client
+// uses the pipe only when its server is a LocalSystem process running that same file.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include "core/error.h"
 #include "engine/net/conn.h"
 #include "platform/windows/process_identity.h"
+#include "tunnelrpc/peer.h"
 
 namespace hushway::platform::windows {
 
@@ -27,10 +30,15 @@ class PipeClientApi {
   virtual ~PipeClientApi() = default;
   // GetNamedPipeClientProcessId.
   virtual std::uint32_t ClientProcessId(void* pipe, std::uint32_t* pid) = 0;
+  // GetNamedPipeServerProcessId.
+  virtual std::uint32_t ServerProcessId(void* pipe, std::uint32_t* pid) = 0;
   // OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION, not inheritable.
   virtual std::uint32_t OpenProcess(std::uint32_t pid, void** process) = 0;
   // QueryFullProcessImageNameW in the Win32 path form, into 32,768 UTF-16 units.
   virtual std::uint32_t ImagePath(void* process, std::string* path) = 0;
+  // The process token's user (OpenProcessToken for TOKEN_QUERY, TokenUser) as a SID string,
+  // and whether the token has the Administrators group enabled (an elevated administrator).
+  virtual std::uint32_t ProcessUser(void* process, std::string* sid, bool* admin) = 0;
   virtual void CloseProcess(void* process) = 0;
   // Whether two paths name the same file to the file system: equal but for letter case
   // (CompareStringOrdinal ignoring case).
@@ -45,9 +53,18 @@ std::shared_ptr<PipeClientApi> SystemPipeClients();
 // the root). The volume ("C:", "\\server\share") is kept as it stands; an empty path is ".".
 std::string CleanWindowsPath(std::string_view path);
 
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+
 // authorizePipeClient: accepts `conn` only when the process at the pipe's other end runs
-// `identity`'s executable.
-core::Status AuthorizePipeClient(net::Conn& conn, PipeClientApi& api,
-                                 wfp::ProcessIdentity& identity);
+// `identity`'s executable; who that process's user is. LocalSystem and elevated
+// administrators may end anyone's session.
+core::Result<tunnelrpc::Peer> AuthorizePipeClient(net::Conn& conn, PipeClientApi& api,
+                                                  wfp::ProcessIdentity& identity);
+
+// The client's check of the server end of `pipe` (a HANDLE to the pipe `name`): its process
+// runs as LocalSystem and runs `identity`'s executable. Since every instance of a pipe shares
+// the first one's descriptor, the owner check alone cannot tell a stranger's instance apart.
+core::Status CheckPipeServer(void* pipe, std::string_view name, PipeClientApi& api,
+                             wfp::ProcessIdentity& identity);
 
 }  // namespace hushway::platform::windows

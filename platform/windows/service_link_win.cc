@@ -44,7 +44,9 @@ core::Result<std::unique_ptr<net::Conn>> DialServicePipe(const std::string& name
   auto conn = DialPipe(name, kServiceDialTimeout);
   if (!conn) return conn;
   auto* pipe = dynamic_cast<PipeEndpoint*>(conn->get());
-  if (auto st = CheckPipeOwnerIsSystem(pipe->PipeHandle(), name); !st) {
+  auto st = CheckPipeOwnerIsSystem(pipe->PipeHandle(), name);
+  if (st) st = CheckPipeServer(pipe->PipeHandle(), name, *SystemPipeClients(), wfp::SystemIdentity());
+  if (!st) {
     (*conn)->Close();
     return std::unexpected(st.error());
   }

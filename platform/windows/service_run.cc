@@ -50,6 +50,12 @@ void ServiceRun::AwaitStop() {
   stopAsked_.wait(lock, [&] { return stop_; });
 }
 
+void ServiceRun::RequestStop() {
+  std::lock_guard lock(mu_);
+  stop_ = true;
+  stopAsked_.notify_all();
+}
+
 void ServiceRun::ReportStopping() {
   std::lock_guard lock(mu_);
   report({kStopPending, 0, 0, 0, 1, kPendingWaitHintMs});

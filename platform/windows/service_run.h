@@ -34,6 +34,7 @@ class ServiceRun final : public ServiceEntry, public app::ServiceControl {
   void ReportRunning() override;
   void AwaitStop() override;
   void ReportStopping() override;
+  void RequestStop() override;
 
  private:
   void report(const ServiceStatus& s);

@@ -44,7 +44,7 @@ core::Result<std::unique_ptr<net::Listener>> WindowsServiceSystem::Listen() {
   return parts_.listen(std::string(kPipeName), pipeDescriptor_);
 }
 
-core::Status WindowsServiceSystem::AuthorizeClient(net::Conn& conn) {
+core::Result<tunnelrpc::Peer> WindowsServiceSystem::AuthorizeClient(net::Conn& conn) {
   return AuthorizePipeClient(conn, *parts_.clients, *parts_.identity);
 }
 

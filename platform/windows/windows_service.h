@@ -19,8 +19,12 @@ namespace hushway::platform::windows {
 
 inline constexpr std::string_view kPipeName = R"(\\.\pipe\CorvaneHushway)";
 // LocalSystem owns the pipe; the DACL is protected, gives full access to LocalSystem and the
-// administrators and read and write to interactive users.
-inline constexpr std::string_view kPipeSddl = "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// administrators, and to interactive users the file rights to read and write data
+// (FILE_GENERIC_READ | FILE_GENERIC_WRITE, 0x12019f) without FILE_CREATE_PIPE_INSTANCE (4,
+// the bit FILE_APPEND_DATA shares): an instance of the pipe they made would carry this very
+// descriptor and pass for the service's.
+inline constexpr std::string_view kPipeSddl =
+    "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 
 // The service log under the ProgramData folder (`programData`, "C:\ProgramData" when empty).
 std::string ServiceLogPath(std::string_view programData);
@@ -49,7 +53,7 @@ class WindowsServiceSystem final : public app::ServiceSystem {
   core::Status PrepareEndpoint() override;
   std::string EndpointName() override;
   core::Result<std::unique_ptr<net::Listener>> Listen() override;
-  core::Status AuthorizeClient(net::Conn& conn) override;
+  core::Result<tunnelrpc::Peer> AuthorizeClient(net::Conn& conn) override;
   std::filesystem::path LogPath() override;
   // Refuses a log folder someone else could have made or aimed elsewhere, and protects it.
   core::Status PrepareLogFolder() override;

@@ -214,13 +214,25 @@ class InstalledIdentity : public FakeIdentity {
   std::string path = R"(C:\Program Files\Hushway\hushway.exe)";
 };
 
-// The client check's system calls, answering from a script.
+// The checks' system calls, answering from a script: the process at the other end of the
+// pipe runs `image` as `user`.
 class ScriptedClients : public PipeClientApi {
  public:
   std::uint32_t ClientProcessId(void* pipe, std::uint32_t* pid) override {
     EXPECT_EQ(pipe, kHandle);
     *pid = 4242;
     return failing == "pid" ? kAccessDenied : 0;
+  }
+  std::uint32_t ServerProcessId(void* pipe, std::uint32_t* pid) override {
+    EXPECT_EQ(pipe, kHandle);
+    *pid = 4242;
+    return failing == "pid" ? kAccessDenied : 0;
+  }
+  std::uint32_t ProcessUser(void* process, std::string* sid, bool* admin) override {
+    EXPECT_EQ(process, &processes);
+    *sid = user;
+    *admin = elevated;
+    return failing == "user" ? kAccessDenied : 0;
   }
   std::uint32_t OpenProcess(std::uint32_t pid, void** process) override {
     EXPECT_EQ(pid, 4242u);
@@ -249,6 +261,8 @@ class ScriptedClients : public PipeClientApi {
   inline static void* const kHandle = reinterpret_cast<void*>(0x77);
   std::string failing;
   std::string image;
+  std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
+  bool elevated = false;
   int processes = 0;  // open process handles
 };
 
@@ -598,10 +612,11 @@ TEST_F(ServiceSystemTest, OutsideTheManagerRunFailsWithTheDispatchersError) {
 TEST_F(ServiceSystemTest, TheEndpointIsThePipeWithItsDescriptor) {
   EXPECT_EQ(system_->EndpointName(), R"(\\.\pipe\CorvaneHushway)");
   ASSERT_TRUE(system_->PrepareEndpoint().has_value());
-  EXPECT_EQ(scm_->Take(), Lines{"sddl O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)"});
+  // Interactive users read and write data; creating an instance (4) is not theirs.
+  EXPECT_EQ(scm_->Take(), Lines{"sddl O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)"});
   EXPECT_FALSE(system_->Listen().has_value());
   EXPECT_EQ(listened_,
-            Lines{R"(\\.\pipe\CorvaneHushway O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU))"});
+            Lines{R"(\\.\pipe\CorvaneHushway O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU))"});
 
   scm_->failing["sddl"] = 1337;  // ERROR_INVALID_SID
   const auto st = system_->PrepareEndpoint();
@@ -616,34 +631,44 @@ TEST_F(ServiceSystemTest, TheLogLivesUnderProgramData) {
   EXPECT_EQ(system_->LogPath().string(), R"(C:\ProgramData\CorvaneHushway\logs\service.log)");
 }
 
-TEST_F(ServiceSystemTest, OnlyTheInstalledExecutableMayDriveTheService) {
+TEST_F(ServiceSystemTest, OnlyTheInstalledExecutableMayDriveTheServiceAndItsUserIsKnown) {
   struct Case {
     const char* name;
     const char* failing;
     std::string image;
-    std::string want;  // empty: accepted
+    std::string user;
+    bool elevated;
+    std::string want;  // the peer as "user admin", or the refusal
   };
   const std::string denied = WindowsError(kAccessDenied).text();
+  const std::string ann = "S-1-5-21-1004336348-1177238915-682003330-1001";
   const Case cases[] = {
-      {"the same file", "", kExe, ""},
-      {"the same file in other letter case", "", R"(c:\PROGRAM FILES\hushway\HUSHWAY.EXE)", ""},
+      {"the same file", "", kExe, ann, false, ann + " ordinary"},
+      {"the same file in other letter case", "", R"(c:\PROGRAM FILES\hushway\HUSHWAY.EXE)", ann,
+       false, ann + " ordinary"},
       {"the same file by a path to clean", "", R"(C:\Program Files\\Hushway\.\bin\..\hushway.exe)",
-       ""},
-      {"a copy in another folder", "", R"(C:\Users\eve\Downloads\hushway.exe)",
+       ann, false, ann + " ordinary"},
+      {"an elevated administrator", "", kExe, ann, true, ann + " admin"},
+      {"LocalSystem", "", kExe, "S-1-5-18", false, "S-1-5-18 admin"},
+      {"a copy in another folder", "", R"(C:\Users\eve\Downloads\hushway.exe)", ann, false,
        R"(client C:\Users\eve\Downloads\hushway.exe is not C:\Program Files\Hushway\hushway.exe)"},
-      {"a cleaned path in the refusal", "", R"(C:\Users\eve\..\eve\.\hushway.exe)",
+      {"a cleaned path in the refusal", "", R"(C:\Users\eve\..\eve\.\hushway.exe)", ann, false,
        R"(client C:\Users\eve\hushway.exe is not C:\Program Files\Hushway\hushway.exe)"},
-      {"no client pid", "pid", kExe, "client pid: " + denied},
-      {"the client cannot be opened", "open", kExe, "open client 4242: " + denied},
-      {"no client image", "image", kExe, "client image: " + denied},
+      {"no client pid", "pid", kExe, ann, false, "client pid: " + denied},
+      {"the client cannot be opened", "open", kExe, ann, false, "open client 4242: " + denied},
+      {"no client image", "image", kExe, ann, false, "client image: " + denied},
+      {"no client token", "user", kExe, ann, false, "client user: " + denied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clients_->failing = c.failing;
     clients_->image = c.image;
+    clients_->user = c.user;
+    clients_->elevated = c.elevated;
     FakePipeConn conn;
-    const auto st = system_->AuthorizeClient(conn);
-    EXPECT_EQ(st.has_value() ? "" : st.error().text(), c.want);
+    const auto peer = system_->AuthorizeClient(conn);
+    EXPECT_EQ(peer ? peer->user + (peer->admin ? " admin" : " ordinary") : peer.error().text(),
+              c.want);
     EXPECT_EQ(clients_->processes, 0) << "a process handle left open";
   }
 
@@ -659,6 +684,43 @@ TEST_F(ServiceSystemTest, OnlyTheInstalledExecutableMayDriveTheService) {
   const auto noPath = system_->AuthorizeClient(conn);
   ASSERT_FALSE(noPath.has_value());
   EXPECT_EQ(noPath.error().text(), "GetModuleFileNameW: The handle is invalid.");
+}
+
+// A pipe of the service's name whose server is not the service: an instance someone else
+// made, or the pipe of a program that runs as another user or from another file.
+TEST_F(ServiceSystemTest, TheClientUsesThePipeOnlyWhenItsServerIsTheService) {
+  struct Case {
+    const char* name;
+    const char* failing;
+    std::string image;
+    std::string user;
+    std::string want;  // empty: used
+  };
+  const std::string denied = WindowsError(kAccessDenied).text();
+  const std::string pipe = R"(dial \\.\pipe\CorvaneHushway: )";
+  const Case cases[] = {
+      {"the service", "", kExe, "S-1-5-18", ""},
+      {"the service by a path to clean", "", R"(c:\program files\Hushway\.\HUSHWAY.exe)",
+       "S-1-5-18", ""},
+      {"a user's server", "", kExe, "S-1-5-21-1004336348-1177238915-682003330-1001",
+       pipe + "the pipe's server runs as S-1-5-21-1004336348-1177238915-682003330-1001, not "
+              "LocalSystem"},
+      {"another program as LocalSystem", "", R"(C:\Windows\System32\other.exe)", "S-1-5-18",
+       pipe + R"(the pipe's server is C:\Windows\System32\other.exe, not C:\Program Files\Hushway\hushway.exe)"},
+      {"no server pid", "pid", kExe, "S-1-5-18", pipe + "server pid: " + denied},
+      {"the server cannot be opened", "open", kExe, "S-1-5-18", pipe + "open server 4242: " + denied},
+      {"no server token", "user", kExe, "S-1-5-18", pipe + "server user: " + denied},
+      {"no server image", "image", kExe, "S-1-5-18", pipe + "server image: " + denied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clients_->failing = c.failing;
+    clients_->image = c.image;
+    clients_->user = c.user;
+    const auto st = CheckPipeServer(ScriptedClients::kHandle, kPipeName, *clients_, identity_);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want);
+    EXPECT_EQ(clients_->processes, 0) << "a process handle left open";
+  }
 }
 
 TEST(CleanWindowsPath, CleansLexically) {
