@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/local_backend.h"
 #include "tunnelrpc/client.h"
+#include "tunnelrpc/peer.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "engine/auth.h"
@@ -68,10 +70,11 @@ class Watch {
   void Update(const engine::Snapshot& s) {
     Change([&] {
       last_ = s;
-      // The service may still report the state from before the request: only a session seen
-      // under way can end.
-      if (s.State == engine::kConnecting || s.State == engine::kConnected ||
-          s.State == engine::kReconnecting) {
+      // The service may still report the state from before the request, or another user's:
+      // only a session of ours seen under way can end.
+      if ((s.State == engine::kConnecting || s.State == engine::kConnected ||
+           s.State == engine::kReconnecting) &&
+          s.Reason != tunnelrpc::kOtherUserReason) {
         active_ = true;
       }
     });
@@ -94,6 +97,11 @@ class Watch {
   engine::Snapshot Last() {
     std::lock_guard lock(mu_);
     return last_;
+  }
+  // Whether a session of this command's was seen under way.
+  bool Active() {
+    std::lock_guard lock(mu_);
+    return active_;
   }
 
  private:
@@ -129,8 +137,8 @@ bool SessionUnderWay(const std::string& state) {
 }
 
 // The tunnel service when one answers and accepts this program; none otherwise (a refusal is
-// logged: the service runs, but not for this copy of the program).
-std::unique_ptr<tunnelrpc::backend> ServiceBackend(const SessionPlatform& platform) {
+// logged: the service runs, but not for this copy of the program or this user).
+std::unique_ptr<tunnelrpc::Client> ServiceBackend(const SessionPlatform& platform) {
   if (!platform.service.dial) return nullptr;
   auto client = tunnelrpc::Client::Dial(platform.service.dial);
   if (client) return std::move(*client);
@@ -236,7 +244,13 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   std::unique_ptr<tunnelrpc::backend> eng;
   if (token.empty()) eng = ServiceBackend(platform);
   if (eng) {
-    if (const engine::Snapshot now = eng->Snapshot(); SessionUnderWay(now.State)) {
+    const engine::Snapshot now = eng->Snapshot();
+    // Another user's session: nothing of this command's may reach the service's engine.
+    if (now.Reason == tunnelrpc::kOtherUserReason) {
+      err << "hushway connect: " << tunnelrpc::kInUseByAnotherUser << "\n";
+      return kExitFailed;
+    }
+    if (SessionUnderWay(now.State)) {
       err << "hushway connect: the Hushway service is " << now.State << " to " << now.Endpoint
           << " already; end that session with `hushway disconnect` first\n";
       return kExitFailed;
@@ -274,9 +288,13 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   // program before it has put the system back.
   std::unique_ptr<StopRequests> stops;
   if (platform.watchStopRequests) stops = platform.watchStopRequests([&] { watch.StopRequested(); });
+  std::optional<core::Error> refused;  // written by the connect thread before it returns
   std::thread connect([&] {
     auto st = eng->Connect(opts->server, opts->user, *pass, "", opts->proto);
-    if (!st) core::logf("connect: {}", st.error().text());
+    if (!st) {
+      core::logf("connect: {}", st.error().text());
+      refused = st.error();
+    }
     watch.ConnectReturned(!st);
   });
   const bool stopRequested = watch.Wait();
@@ -287,6 +305,12 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   connect.join();
   eng->SetOnUpdate({});  // what it refers to ends with this call
   if (stopRequested) return kExitOk;
+  // The service turned the request down before any attempt (another user's session, one
+  // of this user's under way): no snapshot tells of it.
+  if (refused && !watch.Active()) {
+    err << "hushway connect: " << refused->text() << "\n";
+    return kExitFailed;
+  }
   return last.State == engine::kError ? kExitFailed : kExitOk;
 }
 
@@ -295,6 +319,10 @@ int RunStatus(std::ostream& out, std::ostream& err) {
   if (!eng) {
     err << "hushway status: no Hushway service answers\n";
     return kExitNoService;
+  }
+  if (!eng->HasState()) {
+    err << "hushway status: the Hushway service answers but has sent no state\n";
+    return kExitFailed;
   }
   out << core::json::Dump(engine::ToJson(eng->Snapshot())) << "\n";
   return kExitOk;
@@ -305,6 +333,14 @@ int RunDisconnect(std::ostream& err) {
   if (!eng) {
     err << "hushway disconnect: no Hushway service answers\n";
     return kExitNoService;
+  }
+  if (!eng->HasState()) {
+    err << "hushway disconnect: the Hushway service answers but has sent no state\n";
+    return kExitFailed;
+  }
+  if (eng->Snapshot().Reason == tunnelrpc::kOtherUserReason) {
+    err << "hushway disconnect: " << tunnelrpc::kInUseByAnotherUser << "\n";
+    return kExitFailed;
   }
   eng->Disconnect();
   return kExitOk;
