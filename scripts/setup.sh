@@ -22,6 +22,8 @@ packages=(
   nftables
   iproute2
   dbus-daemon
+  # The service tests count a command's dial attempts
+  strace
   # The demo: a throwaway CA, a small web and UDP echo service, a client for it
   openssl
   python3

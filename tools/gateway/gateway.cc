@@ -194,6 +194,11 @@ void Gateway::Serve(std::unique_ptr<net::Conn> tcp) {
 Gateway::Next Gateway::Handle(const std::shared_ptr<net::Conn>& shared,
                               net::BufferedReader& reader, const HttpRequest& req) {
   net::Conn& conn = *shared;
+  if (core::DebugEnabled()) {
+    std::string names;
+    for (const net::HttpHeader& h : req.headers) names += (names.empty() ? "" : ", ") + h.name;
+    core::dbgf("gateway: {} {} with the headers {}", req.method, req.target, names);
+  }
   if (!options_.key.empty() &&
       !KnockAccepted(req.Cookie("sessionid"), options_.key, options_.knockStep, UnixNow())) {
     core::logf("gateway: {} {} without a valid knock", req.method, req.target);
