@@ -133,7 +133,9 @@ TEST(NamedPipe, ARefusedClientSeesThePipeCloseAtOnce) {
   auto listener = Listen(name);
   ASSERT_TRUE(listener);
   PipeService svc(std::move(listener), [](tunnelrpc::Server& s, testing::FakeTunnelEngine&) {
-    s.Authorize = [](net::Conn&) -> core::Status { return core::Fail("client X is not Y"); };
+    s.Authorize = [](net::Conn&) -> core::Result<tunnelrpc::Peer> {
+      return core::Fail("client X is not Y");
+    };
   });
   testing::FakeClock clock;
   auto client = tunnelrpc::Client::Dial([&] { return DialPipe(name, 2s); }, clock);
@@ -306,10 +308,58 @@ TEST(NamedPipe, RejectsRemoteClientsAndCarriesTheServiceDescriptor) {
       static_cast<DWORD>(ERROR_SUCCESS));
   const std::string got = Summary(sd);
   LocalFree(sd);
-  EXPECT_EQ(got, "owner SY, protected, allow 0x1f01ff SY, allow 0x1f01ff BA, allow 0x12019f IU");
+  // Interactive users read and write data (FILE_GENERIC_READ | FILE_GENERIC_WRITE) but may not
+  // make instances of the pipe (FILE_CREATE_PIPE_INSTANCE, 4).
+  EXPECT_EQ(got, "owner SY, protected, allow 0x1f01ff SY, allow 0x1f01ff BA, allow 0x12019b IU");
 }
 
-TEST(ServiceLink, OnlyAPipeOwnedByLocalSystemIsUsed) {
+// The impersonation level a pipe server gets from a client that has connected and sends one
+// byte with `send` (impersonation needs a message read first); 0 when it cannot impersonate.
+int ImpersonationLevel(net::Listener& listener, const std::function<bool()>& send) {
+  auto sent = std::async(std::launch::async, send);
+  auto server = listener.Accept();
+  const bool read = server && ReadSome(**server) == "x";
+  if (!sent.get() || !read) return 0;
+  HANDLE h = dynamic_cast<PipeEndpoint&>(**server).PipeHandle();
+  if (!ImpersonateNamedPipeClient(h)) return 0;
+  HANDLE token = nullptr;
+  const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+  RevertToSelf();
+  if (!opened) return 0;
+  SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+  DWORD size = 0;
+  const BOOL got = GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size);
+  CloseHandle(token);
+  return got ? static_cast<int>(level) : 0;
+}
+
+// The client's end lets the server identify it and no more: a server that impersonates it gets
+// a token of the identification level, with which it cannot act as the client.
+TEST(NamedPipe, TheServerMayIdentifyTheClientButNotActAsIt) {
+  const std::string name = UniquePipeName();
+  auto listener = Listen(name);
+  ASSERT_TRUE(listener);
+  // Whether this system keeps the level a client asks for at all.
+  const HANDLE asked = CreateFileW(Widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                   OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                   nullptr);
+  ASSERT_NE(asked, INVALID_HANDLE_VALUE) << GetLastError();
+  const int kept = ImpersonationLevel(*listener, [asked] {
+    DWORD n = 0;
+    return WriteFile(asked, "x", 1, &n, nullptr) && n == 1;
+  });
+  CloseHandle(asked);
+  if (kept != SecurityIdentification) {
+    GTEST_SKIP() << "this system gives a pipe server the level " << kept
+                 << " whatever level the client asks for";
+  }
+  auto client = DialPipe(name, 2s);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(ImpersonationLevel(*listener, [&] { return net::WriteString(**client, "x").has_value(); }),
+            SecurityIdentification);
+}
+
+TEST(ServiceLink, OnlyAPipeOwnedByLocalSystemAndServedByItIsUsed) {
   // Anyone can make a pipe of the service's name while the service is not running.
   const std::string squatted = UniquePipeName();
   auto other = Listen(squatted);
@@ -324,19 +374,86 @@ TEST(ServiceLink, OnlyAPipeOwnedByLocalSystemIsUsed) {
             fmt::format("dial {}: the pipe's owner is not LocalSystem", squatted));
   EXPECT_EQ(after, before);
 
+  // The service's descriptor on a pipe this test serves: the owner passes, the server does
+  // not, since this test does not run as LocalSystem.
   const std::string service = UniquePipeName();
   auto owned = Listen(service, Descriptor(kPipeSddl));
   ASSERT_TRUE(owned);
+  std::string self;
+  bool admin = false;
+  {
+    auto clients = SystemPipeClients();
+    void* process = nullptr;
+    ASSERT_EQ(clients->OpenProcess(GetCurrentProcessId(), &process), 0u);
+    ASSERT_EQ(clients->ProcessUser(process, &self, &admin), 0u);
+    clients->CloseProcess(process);
+  }
+  ASSERT_TRUE(self.starts_with("S-1-5-")) << self;
+  ASSERT_NE(self, kLocalSystemSid) << "this test runs as LocalSystem";
+  GetProcessHandleCount(GetCurrentProcess(), &before);
   const auto dialled = DialServicePipe(service);
-  EXPECT_TRUE(dialled) << dialled.error().text();
+  GetProcessHandleCount(GetCurrentProcess(), &after);
+  ASSERT_FALSE(dialled);
+  EXPECT_EQ(dialled.error().text(),
+            fmt::format("dial {}: the pipe's server runs as {}, not LocalSystem", service, self));
+  EXPECT_EQ(after, before);
+}
+
+// The server-end check on the real calls, with this test as the pipe's server: its process
+// and image are found, and only the user decides.
+TEST(ServiceLink, TheServerEndCheckFindsTheServersProcessUserAndImage) {
+  Pair p = Connect();
+  ASSERT_TRUE(p.server && p.client);
+  HANDLE client = dynamic_cast<PipeEndpoint&>(*p.client).PipeHandle();
+  auto clients = SystemPipeClients();
+  std::uint32_t pid = 0;
+  ASSERT_EQ(clients->ServerProcessId(client, &pid), 0u);
+  EXPECT_EQ(pid, GetCurrentProcessId());
+  // A fake user layer that says LocalSystem: the rest of the check runs on the real calls.
+  struct SystemUser : PipeClientApi {
+    explicit SystemUser(std::shared_ptr<PipeClientApi> real) : real(std::move(real)) {}
+    std::uint32_t ClientProcessId(void* h, std::uint32_t* id) override {
+      return real->ClientProcessId(h, id);
+    }
+    std::uint32_t ServerProcessId(void* h, std::uint32_t* id) override {
+      return real->ServerProcessId(h, id);
+    }
+    std::uint32_t OpenProcess(std::uint32_t id, void** out) override {
+      return real->OpenProcess(id, out);
+    }
+    std::uint32_t ImagePath(void* process, std::string* path) override {
+      return real->ImagePath(process, path);
+    }
+    std::uint32_t ProcessUser(void*, std::string* sid, bool* admin) override {
+      *sid = std::string(kLocalSystemSid);
+      *admin = true;
+      return 0;
+    }
+    void CloseProcess(void* process) override { real->CloseProcess(process); }
+    bool SamePathText(std::string_view a, std::string_view b) override {
+      return real->SamePathText(a, b);
+    }
+    std::shared_ptr<PipeClientApi> real;
+  } asSystem(clients);
+  EXPECT_TRUE(CheckPipeServer(client, "test", asSystem, wfp::SystemIdentity()).has_value());
+  wfp::testing::FakeIdentity installed;  // says it is C:\Program Files\Hushway\hushway.exe
+  const auto st = CheckPipeServer(client, "test", asSystem, installed);
+  ASSERT_FALSE(st);
+  auto selfPath = wfp::SystemIdentity().ExecutablePath();
+  ASSERT_TRUE(selfPath);
+  EXPECT_EQ(st.error().text(),
+            fmt::format(R"(dial test: the pipe's server is {}, not C:\Program Files\Hushway\hushway.exe)",
+                        CleanWindowsPath(*selfPath)));
 }
 
 TEST(ServiceLink, TheClientCheckAcceptsThisExecutableOnlyAndClosesWhatItOpens) {
   Pair p = Connect();
   ASSERT_TRUE(p.server && p.client);
   auto clients = SystemPipeClients();
-  // The client is this very process.
-  EXPECT_TRUE(AuthorizePipeClient(*p.server, *clients, wfp::SystemIdentity()).has_value());
+  // The client is this very process, and its user is known.
+  const auto peer = AuthorizePipeClient(*p.server, *clients, wfp::SystemIdentity());
+  ASSERT_TRUE(peer.has_value()) << peer.error().text();
+  EXPECT_TRUE(peer->user.starts_with("S-1-5-")) << peer->user;
 
   wfp::testing::FakeIdentity installed;  // says it is C:\Program Files\Hushway\hushway.exe
   const auto st = AuthorizePipeClient(*p.server, *clients, installed);
