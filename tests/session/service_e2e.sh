@@ -54,11 +54,9 @@ service_ends() {
 
 # Without a service a command costs one dial, not two seconds of them.
 mkdir -p "$tmp/empty"
-set +e
+code=0
 ip netns exec "$c" env HUSHWAY_RUNTIME_DIR="$tmp/empty" strace -f -qq -e trace=connect \
-  -o "$tmp/dials" timeout 15 "$hushway" status 2>/dev/null
-code=$?
-set -e
+  -o "$tmp/dials" timeout 15 "$hushway" status 2>/dev/null || code=$?
 check "status without a service exits 3" test "$code" -eq 3
 check "status without a service dials once" \
   test "$(grep -c "$tmp/empty/control.sock" "$tmp/dials")" -eq 1
@@ -73,21 +71,17 @@ ip netns exec "$c" curl -sS --max-time 5 "http://$web:8080/" | grep -q "service'
 check "status shows the session" state_is connected
 
 # Another session of ann's is refused while this one runs.
-set +e
+code=0
 printf 'secret-ann\n' | briefly "$ann" hushway "$hushway" connect "$gw" --user ann \
-  --password-stdin >/dev/null 2>"$tmp/second.err"
-code=$?
-set -e
+  --password-stdin >/dev/null 2>"$tmp/second.err" || code=$?
 check "a second connect is refused" test "$code" -ne 0
 check "the refusal says what to do" \
   grep -q "already; end that session with \`hushway disconnect\` first" "$tmp/second.err"
 
 # A second service refuses to start while this one serves, and leaves its socket alone.
-set +e
+code=0
 ip netns exec "$c" env -u INVOCATION_ID HUSHWAY_RUNTIME_DIR="$tmp/run" \
-  SSL_CERT_FILE="$tmp/ca.pem" timeout 15 "$hushway" --service 2>"$tmp/second-service.log"
-code=$?
-set -e
+  SSL_CERT_FILE="$tmp/ca.pem" timeout 15 "$hushway" --service 2>"$tmp/second-service.log" || code=$?
 check "a second service exits at once, not to be restarted (66)" test "$code" -eq 66
 check "the second service says who serves" \
   grep -q "another Hushway service serves it (pid $service)" "$tmp/second-service.log"
@@ -100,11 +94,9 @@ timeout 10 tail --pid="$client" -f /dev/null || fail "the connect command did no
 wait "$client" || fail "the connect command ended with $?"
 
 # A copy elsewhere is refused and runs its own engine, which an ordinary user may not.
-set +e
+code=0
 printf 'secret-ann\n' | briefly "$ann" hushway "$tmp/other/hushway" connect "$gw" --user ann \
-  --password-stdin >/dev/null 2>"$tmp/copy.err"
-code=$?
-set -e
+  --password-stdin >/dev/null 2>"$tmp/copy.err" || code=$?
 check "the copy does not connect" test "$code" -ne 0
 check "the service refused the copy" \
   grep -q "refused connection: client $tmp/other/hushway is not $hushway" "$tmp/service.log"
@@ -129,11 +121,9 @@ while True:
 ' "$tmp/fake/control.sock" &
 pids+=($!)
 await test -S "$tmp/fake/control.sock" || fail "no fake socket"
-set +e
+code=0
 ip netns exec "$c" setpriv --reuid="$bob" --regid="$bob" --groups="$hgid" \
-  env HUSHWAY_RUNTIME_DIR="$tmp/fake" timeout 15 "$hushway" status 2>"$tmp/fake.err"
-code=$?
-set -e
+  env HUSHWAY_RUNTIME_DIR="$tmp/fake" timeout 15 "$hushway" status 2>"$tmp/fake.err" || code=$?
 check "status against a user's socket exits 3" test "$code" -eq 3
 
 # A closed standard error is no reason to end: the log goes on in its file.

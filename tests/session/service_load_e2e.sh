@@ -43,10 +43,8 @@ check "its threads stay bounded" test "$most_threads" -lt 200
 check "its descriptors stay bounded" test "$most_descriptors" -lt 300
 
 # Ann is served as if nothing were going on.
-set +e
-now=$(briefly "$ann" hushway "$hushway" status 2>"$tmp/status.err")
-code=$?
-set -e
+code=0
+now=$(briefly "$ann" hushway "$hushway" status 2>"$tmp/status.err") || code=$?
 echo "ann's status: $now $(cat "$tmp/status.err")"
 check "ann's status answers" test "$code" -eq 0
 check "with the real state" test "$(state_of "$now")" = disconnected

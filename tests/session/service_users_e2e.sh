@@ -96,19 +96,15 @@ check "no one logged in again" test "$(logins)" -eq "$logged_in"
 check "ann's session and kill switch are as they were" untouched
 
 # The program itself.
-set +e
-briefly "$bob" hushway "$hushway" disconnect 2>"$tmp/bob.err"
-code=$?
-set -e
+code=0
+briefly "$bob" hushway "$hushway" disconnect 2>"$tmp/bob.err" || code=$?
 check "bob's disconnect fails" test "$code" -ne 0
 check "bob's disconnect says why" grep -q "the VPN is in use by another user of this computer" \
   "$tmp/bob.err"
 check "ann's session survives bob's disconnect" untouched
-set +e
+code=0
 printf 'secret-bob\n' | briefly "$bob" hushway "$hushway" connect "$gw" --user bob \
-  --password-stdin --dns 198.51.100.53 >/dev/null 2>"$tmp/bob.err"
-code=$?
-set -e
+  --password-stdin --dns 198.51.100.53 >/dev/null 2>"$tmp/bob.err" || code=$?
 check "bob's connect fails" test "$code" -ne 0
 check "bob's connect says why" grep -q "the VPN is in use by another user of this computer" \
   "$tmp/bob.err"
@@ -145,10 +141,8 @@ check "root ended ann's session" await sh -c "! ip netns exec '$c' nft list tabl
 # Who may not use the tunnel at all.
 for who in "$nobody hushway system account" "$carol none neither a member of the group hushway"; do
   read -r uid group why <<<"$who"
-  set +e
-  briefly "$uid" "$group" "$hushway" status >/dev/null 2>&1
-  code=$?
-  set -e
+  code=0
+  briefly "$uid" "$group" "$hushway" status >/dev/null 2>&1 || code=$?
   check "uid $uid is refused" test "$code" -eq 3
   check "the service says why uid $uid is refused" \
     grep -q "tunnelrpc: refused connection: uid $uid is .*$why" "$tmp/service.log"
