@@ -52,6 +52,14 @@ service_ends() {
   wait "$service" || code=$?
 }
 
+# A connect of ann's with PROGRAM that must fail, its standard error in FILE.
+ann_connect_fails() {
+  code=0
+  printf 'secret-ann\n' | briefly "$ann" hushway "$1" connect "$gw" --user ann \
+    --password-stdin >/dev/null 2>"$2" || code=$?
+  test "$code" -ne 0
+}
+
 # Without a service a command costs one dial, not two seconds of them.
 mkdir -p "$tmp/empty"
 code=0
@@ -71,10 +79,7 @@ ip netns exec "$c" curl -sS --max-time 5 "http://$web:8080/" | grep -q "service'
 check "status shows the session" state_is connected
 
 # Another session of ann's is refused while this one runs.
-code=0
-printf 'secret-ann\n' | briefly "$ann" hushway "$hushway" connect "$gw" --user ann \
-  --password-stdin >/dev/null 2>"$tmp/second.err" || code=$?
-check "a second connect is refused" test "$code" -ne 0
+check "a second connect is refused" ann_connect_fails "$hushway" "$tmp/second.err"
 check "the refusal says what to do" \
   grep -q "already; end that session with \`hushway disconnect\` first" "$tmp/second.err"
 
@@ -94,10 +99,7 @@ timeout 10 tail --pid="$client" -f /dev/null || fail "the connect command did no
 wait "$client" || fail "the connect command ended with $?"
 
 # A copy elsewhere is refused and runs its own engine, which an ordinary user may not.
-code=0
-printf 'secret-ann\n' | briefly "$ann" hushway "$tmp/other/hushway" connect "$gw" --user ann \
-  --password-stdin >/dev/null 2>"$tmp/copy.err" || code=$?
-check "the copy does not connect" test "$code" -ne 0
+check "the copy does not connect" ann_connect_fails "$tmp/other/hushway" "$tmp/copy.err"
 check "the service refused the copy" \
   grep -q "refused connection: client $tmp/other/hushway is not $hushway" "$tmp/service.log"
 check "the copy says it was refused" \

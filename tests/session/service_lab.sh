@@ -14,7 +14,8 @@
 #   svc_lab_done NAME                    exits 0 when every check passed, 1 otherwise
 #
 # The group "hushway" exists only in the client namespace: `ip netns exec` puts the files of
-# /etc/netns/NAMESPACE over /etc, and this one's group file has the group added. The users need
+# /etc/netns/NAMESPACE over /etc (scripts/netns.sh), and this one's group file has the group
+# added. The users need
 # no accounts: setpriv takes numbers.
 
 ann=2001     # an ordinary user in the group
@@ -60,8 +61,7 @@ kill_tree() {
 svc_lab_close() {
   local p
   for p in "${pids[@]}"; do kill_tree "$p"; done
-  rm -rf "/etc/netns/$c"
-  lab_close
+  lab_close  # removes /etc/netns/$c with the namespaces
 }
 
 fail() {
