@@ -53,6 +53,8 @@ packages=(
   icoutils
   nsis
   osslsigncode
+  # The Linux package's check (scripts/package-linux.sh; dpkg-dev above builds it)
+  lintian
   # The page tests drive a headless browser; the fonts keep its screenshots readable
   chromium
   fonts-dejavu-core
