@@ -179,6 +179,11 @@ env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 /usr/bin/hushway 2>"$tmp/window.err
 set -e
 grep -q 'cannot open the display' "$tmp/window.err" ||
   fail "the installed window launch: $(cat "$tmp/window.err")"
+# Where systemd runs, the package has started the service; the lab's takes its place.
+if [[ -d /run/systemd/system ]]; then
+  systemctl is-active --quiet hushway.service || fail "the package did not start the service"
+  systemctl stop hushway.service
+fi
 step "dpkg -i and the installed files"
 
 # The service as its unit runs it: that command line, as root, with no environment of the
@@ -189,18 +194,17 @@ mapfile -t service_argv < <(python3 -c 'import shlex, sys; print("\n".join(shlex
 [[ ${service_argv[0]} == /usr/bin/hushway ]] || fail "the unit runs ${service_argv[0]}"
 
 lab_certs "$tmp" "$gw"
+lab_quic_profile "$tmp/profile.json"
 printf 'ann:secret-ann\n' >"$tmp/users"
 chmod 600 "$tmp/users"
-ip netns exec "$g" "$build/tools/gateway/hushway-gateway" --listen "$gw:443" \
-  --cert "$tmp/gw.pem" --key "$tmp/gw.key" --users "$tmp/users" --tun hwgw0 \
-  2>"$tmp/gateway.log" &
+lab_gateway "$build/tools/gateway/hushway-gateway" "$g" "$gw" "$tmp" "$tmp/gateway.log" ||
+  fail "the gateway did not start"
 pids+=($!)
 mkdir -p "$tmp/www"
 echo "through the installed service" >"$tmp/www/index.html"
 ip netns exec "$o" python3 -m http.server 8080 --bind "$web" --directory "$tmp/www" \
   >/dev/null 2>&1 &
 pids+=($!)
-await ip netns exec "$g" sh -c "ss -ltn | grep -q '$gw:443'" || fail "the gateway did not start"
 await ip netns exec "$o" sh -c "ss -ltn | grep -q '$web:8080'" || fail "the web server did not start"
 
 ip netns exec "$c" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SSL_CERT_FILE="$tmp/ca.pem" \
@@ -223,7 +227,7 @@ connect_as_ann() {
     >"$tmp/snapshots" 2>"$tmp/client.err" &
   client=$!
   pids+=($client)
-  await grep -q '"state":"connected"' "$tmp/snapshots" || fail "no session through the service"
+  lab_wait_connected "$tmp/snapshots" "$client" || fail "no session through the service"
 }
 state_is() {
   local now
