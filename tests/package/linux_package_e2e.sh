@@ -5,11 +5,11 @@
 #
 # Builds the package from BUILD_DIR with scripts/package-linux.sh (lintian included), checks
 # its files and control fields, installs it with dpkg -i, starts the installed service in the
-# namespace lab the way its unit does (this machine runs no systemd), drives a session through
+# namespace lab the way its unit does (where no systemd runs), drives a session through
 # it as an ordinary user in the group the package made, crashes the service with the kill
 # switch in force and removes the package from inside the lab's client namespace, where the
-# removal must lift what the crash left, then purges it and checks that nothing of ours is
-# left. The package is purged whatever happens. Exits 77 (skipped) when not root or not on a
+# removal must lift what the crash left, installs it again (enabled again, not masked),
+# purges it and checks that nothing of ours is left. The package is purged whatever happens. Exits 77 (skipped) when not root or not on a
 # dpkg system.
 set -euo pipefail
 
@@ -169,8 +169,11 @@ installed || fail "dpkg -i did not install it"
 hgid=$(getent group hushway | cut -d: -f3) || fail "no group hushway"
 sys_gid_max=$(awk '$1 == "SYS_GID_MAX" {print $2}' /etc/login.defs)
 ((hgid <= ${sys_gid_max:-999})) || fail "hushway is not a system group (gid $hgid)"
-[[ $(readlink /etc/systemd/system/multi-user.target.wants/hushway.service) == \
-   /lib/systemd/system/hushway.service ]] || fail "the service is not enabled"
+enabled() {
+  [[ $(readlink /etc/systemd/system/multi-user.target.wants/hushway.service) == \
+     /lib/systemd/system/hushway.service && ! -e /etc/systemd/system/hushway.service ]]
+}
+enabled || fail "the service is not enabled"
 [[ $(/usr/bin/hushway version) == "hushway $version (linux/"* ]] || fail "hushway version"
 # A window launch without a display gets as far as the window: the module and its libraries
 # load from the installed folder.
@@ -266,9 +269,16 @@ done
   fail "dpkg -r did not mask the service"
 step "crash, then dpkg -r in the namespace"
 
-# Purged: nothing of ours left, the service's log and the group included.
+# Installed again, the service is enabled as before the removal, no longer masked.
+dpkg -i "$deb" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log" >&2; fail "dpkg -i failed"; }
+enabled || fail "the service is not enabled again: $(ls -l /etc/systemd/system | grep hushway)"
+step "installed again"
+
+# Purged (from the namespace too: the removal's clean-up stays in the lab): nothing of ours
+# left, the service's log and the group included.
 [[ -f /var/log/hushway/service.log ]] || fail "the service wrote no /var/log/hushway/service.log"
-dpkg --purge hushway >"$tmp/purge.log" 2>&1 || { cat "$tmp/purge.log" >&2; fail "purge failed"; }
+ip netns exec "$c" dpkg --purge hushway >"$tmp/purge.log" 2>&1 ||
+  { cat "$tmp/purge.log" >&2; fail "purge failed"; }
 dpkg-query -W hushway >/dev/null 2>&1 && fail "dpkg still knows hushway after the purge"
 getent group hushway >/dev/null && fail "the purge left the group hushway"
 left=$(comm -13 <(echo "$before") <(ours))
