@@ -8,8 +8,8 @@
 # BUILD_DIR/hushway_VERSION_ARCH.deb, checks it with lintian and prints its path.
 #
 # The package holds the program (/usr/bin/hushway), the desktop module it opens for a window
-# (/usr/lib/hushway, found from the program's own folder), the launcher entry and icon, the
-# tunnel service's systemd unit (the text `hushway --install-service` writes, from
+# (/usr/lib/hushway, found from the program's own folder), the launcher entry, icon and manual
+# page, the tunnel service's systemd unit (the text `hushway --install-service` writes, from
 # hushway-service-files), and the maintainer scripts: the group hushway of the tunnel's users
 # made at install, the service enabled and started where systemd runs, stopped and cleaned up
 # at removal, and nothing of ours left outside users' homes after a purge.

@@ -42,7 +42,7 @@ step() {
 
 # One test at a time installs on this machine, whichever checkout it runs from.
 exec 9>/tmp/hushway-package-test.lock
-flock -w 600 9 || fail "another package test holds /tmp/hushway-package-test.lock"
+flock -w 200 9 || fail "another package test holds /tmp/hushway-package-test.lock"
 # A package installed by a run that was killed is ours to purge; any other is not.
 marker=/var/lib/hushway-package-test
 installed() { dpkg-query -W -f='${db:Status-Status}' hushway 2>/dev/null | grep -qv '^not-installed$'; }
