@@ -9,8 +9,9 @@
 #
 # The package holds the program (/usr/bin/hushway), the desktop module it opens for a window
 # (/usr/lib/hushway, found from the program's own folder), the launcher entry, icon and manual
-# page, the tunnel service's systemd unit (the text `hushway --install-service` writes, from
-# hushway-service-files), and the maintainer scripts: the group hushway of the tunnel's users
+# page, the tunnel service's systemd unit and the polkit rule that lets the tunnel's users
+# start it (the texts `hushway --install-service` writes, from hushway-service-files), and the
+# maintainer scripts: the group hushway of the tunnel's users
 # made at install, the service enabled and started where systemd runs, stopped and cleaned up
 # at removal, and nothing of ours left outside users' homes after a purge.
 #
@@ -72,6 +73,8 @@ unit=hushway.service
 group=hushway
 install -d "$stage/lib/systemd/system"
 "$service_files" unit /usr/bin/hushway >"$stage/lib/systemd/system/$unit"
+install -d "$stage/usr/share/polkit-1/rules.d"
+"$service_files" polkit-rule >"$stage/usr/share/polkit-1/rules.d/50-hushway.rules"
 
 # Dates from the last commit, so the same tree makes the same package.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}

@@ -368,8 +368,8 @@ std::string SystemdUnit(const fs::path& exe) {
 
 std::string PolkitRule() {
   return fmt::format(
-      "// Written by hushway --install-service: a user at this computer (in its active local\n"
-      "// session) or in the group {} may start the Hushway tunnel service.\n"
+      "// Hushway: a user at this computer (in its active local session) or in the group {}\n"
+      "// may start the tunnel service without a password.\n"
       "polkit.addRule(function(action, subject) {{\n"
       "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
       "      action.lookup(\"unit\") == \"{}\" &&\n"

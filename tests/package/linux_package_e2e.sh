@@ -18,20 +18,8 @@ command -v dpkg >/dev/null || { echo "linux_package_e2e: not a dpkg system"; exi
 [[ $# -eq 1 ]] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
-
-fail() {
-  echo "linux_package_e2e: $*" >&2
-  for f in service.log client.err gateway.log removal.log; do
-    [[ -f ${tmp:-}/$f ]] && { echo "--- $f" >&2; tail -n 40 "$tmp/$f" >&2; }
-  done
-  exit 1
-}
-# Waits up to 10 s for a command to succeed.
-await() {
-  local _
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+tmp=""
+source "$root/tests/session/service_lab.sh"  # fail, await and the users by number
 started=$(date +%s%N)
 step() {
   local now
@@ -113,6 +101,9 @@ drwxr-xr-x root/root ./usr/share/icons/hicolor/scalable/apps/
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/hushway.1.gz
+drwxr-xr-x root/root ./usr/share/polkit-1/
+drwxr-xr-x root/root ./usr/share/polkit-1/rules.d/
+-rw-r--r-- root/root ./usr/share/polkit-1/rules.d/50-hushway.rules
 EOF
 diff -u "$tmp/files.expected" "$tmp/files" >&2 || fail "the package's files differ"
 pkg=$tmp/pkg
@@ -123,6 +114,10 @@ done
 unit=$pkg/lib/systemd/system/hushway.service
 grep -qx 'ExecStart="/usr/bin/hushway" --service' "$unit" || fail "unit: $(cat "$unit")"
 grep -qx 'ExecStopPost="/usr/bin/hushway" --service-cleanup' "$unit" || fail "unit: $(cat "$unit")"
+# The rule lets the group that the package makes start the unit that it ships.
+rule=$pkg/usr/share/polkit-1/rules.d/50-hushway.rules
+grep -qF 'action.lookup("unit") == "hushway.service"' "$rule" && grep -qF 'isInGroup("hushway")' "$rule" ||
+  fail "polkit rule: $(cat "$rule")"
 grep -qx 'Exec=/usr/bin/hushway' "$pkg/usr/share/applications/com.corvane.Hushway.desktop" ||
   fail "the launcher does not start /usr/bin/hushway"
 
@@ -218,13 +213,16 @@ await test -S /run/hushway/control.sock || fail "the installed service made no c
 step "the installed service runs"
 
 # An ordinary user of the group hushway, from the installed program.
-ann=2001
-mkdir -p "$tmp/ann"
-chown "$ann" "$tmp/ann"
-as_ann() {
-  ip netns exec "$c" setpriv --reuid="$ann" --regid="$ann" --groups="$hgid" \
-    env -i PATH=/usr/bin:/bin HOME="$tmp/ann" "$@"
+mkdir -p "$tmp/home"
+chmod 777 "$tmp/home"
+as_user_of() {  # UID GROUP-ID|none CMD...
+  local uid=$1 groups=(--groups="$2")
+  [[ $2 == none ]] && groups=(--clear-groups)
+  shift 2
+  ip netns exec "$c" setpriv --reuid="$uid" --regid="$uid" "${groups[@]}" \
+    env -i PATH=/usr/bin:/bin HOME="$tmp/home" "$@"
 }
+as_ann() { as_user_of "$ann" "$hgid" "$@"; }
 connect_as_ann() {
   printf 'secret-ann\n' | as_ann /usr/bin/hushway connect "$gw" --user ann --password-stdin "$@" \
     >"$tmp/snapshots" 2>"$tmp/client.err" &
@@ -243,6 +241,12 @@ state_is connected || fail "status does not show the session"
 as_ann /usr/bin/hushway disconnect || fail "disconnect failed"
 await state_is disconnected || fail "disconnect did not end the session"
 wait "$client" || fail "the connect command ended with $?"
+# The group is what lets ann in: the same kind of user outside it is refused.
+code=0
+as_user_of "$carol" none timeout 15 /usr/bin/hushway status >/dev/null 2>&1 || code=$?
+((code == 3)) || fail "uid $carol outside the group: status exited $code"
+grep -q "refused connection: uid $carol is neither a member of the group hushway" \
+  "$tmp/service.log" || fail "the service did not refuse uid $carol"
 step "a session as an ordinary user"
 
 # A crash with the kill switch in force leaves its table and the host route to the gateway;
@@ -257,9 +261,10 @@ kill "$client" 2>/dev/null || true
 { wait "$client" || true; } 2>/dev/null
 blocked || fail "the kill switch went with the crash; nothing is left to remove"
 host_route || fail "the host route went with the crash; nothing is left to remove"
-ip netns exec "$c" dpkg -r hushway >"$tmp/removal.log" 2>&1 || fail "dpkg -r failed"
-blocked && fail "the removal left the kill switch of the crashed service"
-host_route && fail "the removal left the host route of the crashed service"
+ip netns exec "$c" dpkg -r hushway >"$tmp/removal.log" 2>&1 ||
+  fail "dpkg -r failed: $(cat "$tmp/removal.log")"
+blocked && fail "the removal left the kill switch of the crashed service: $(cat "$tmp/removal.log")"
+host_route && fail "the removal left the host route of the crashed service: $(cat "$tmp/removal.log")"
 dpkg-query -W -f='${db:Status-Status}' hushway | grep -qx config-files ||
   fail "dpkg -r left hushway $(dpkg-query -W -f='${db:Status-Status}' hushway)"
 for f in /usr/bin/hushway /usr/lib/hushway /lib/systemd/system/hushway.service /run/hushway; do

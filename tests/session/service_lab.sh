@@ -38,7 +38,8 @@ svc_lab_open() {
   hgid=4747
   while getent group "$hgid" >/dev/null; do hgid=$((hgid + 1)); done
   mkdir -p "/etc/netns/$c"
-  { cat /etc/group; echo "hushway:x:$hgid:"; } >"/etc/netns/$c/group"
+  # The machine's own group of that name (the package's, installed by its test) is not this one.
+  { grep -v '^hushway:' /etc/group; echo "hushway:x:$hgid:"; } >"/etc/netns/$c/group"
 
   lab_certs "$tmp" "$gw"
   printf 'ann:secret-ann\nbob:secret-bob\n' >"$tmp/users"

@@ -2,6 +2,7 @@
 // package that ships them instead (scripts/package-linux.sh), so both install the same unit.
 //
 //   hushway-service-files unit PROGRAM   the systemd unit that runs PROGRAM as the service
+//   hushway-service-files polkit-rule    the rule that lets the tunnel's users start it
 #include <iostream>
 #include <string_view>
 
@@ -13,6 +14,10 @@ int main(int argc, char** argv) {
     std::cout << hushway::platform::SystemdUnit(argv[2]);
     return 0;
   }
-  std::cerr << "usage: hushway-service-files unit PROGRAM\n";
+  if (what == "polkit-rule" && argc == 2) {
+    std::cout << hushway::platform::PolkitRule();
+    return 0;
+  }
+  std::cerr << "usage: hushway-service-files unit PROGRAM | polkit-rule\n";
   return 2;
 }
