@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -86,7 +87,9 @@ class ScriptedControl final : public ServiceControl {
 class ServiceMain : public ::testing::Test {
  protected:
   ServiceMain() {
-    dir_ = fs::temp_directory_path() / ("hw-service-main-" + std::to_string(std::rand()));
+    // Unseeded std::rand() gives every test process the same folder, and ctest runs them at once.
+    dir_ = fs::temp_directory_path() /
+           ("hw-service-main-" + std::to_string(std::random_device{}()));
     system_.log = dir_ / "logs" / "service.log";
     platform_.prepare = [this] { prepared_ = true; };
   }
