@@ -77,7 +77,8 @@ install -d "$stage/usr/share/polkit-1/rules.d"
 "$service_files" polkit-rule >"$stage/usr/share/polkit-1/rules.d/50-hushway.rules"
 
 # Dates from the last commit, so the same tree makes the same package.
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
+: "${SOURCE_DATE_EPOCH:=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}"
+export SOURCE_DATE_EPOCH
 maintainer="Corvane <hushway@corvane.com>"
 docs=$stage/usr/share/doc/hushway
 install -d "$docs"
@@ -217,14 +218,12 @@ dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 #   systemd unit; where another init runs, the administrator starts `hushway --service`.
 # - hardening-no-bindnow, hardening-no-fortify-functions (information): the project's build
 #   flags, the same for every build, not set by packaging.
-# - systemd-service-file-missing-documentation-key (information),
-#   systemd-service-file-missing-hardening-features (experimental, not shown): the unit is
-#   the one `hushway --install-service` writes. The service needs root's full powers over the
-#   network configuration (nftables, routes, TUN devices, /etc/resolv.conf).
+# - systemd-service-file-missing-hardening-features (experimental, not shown): the service
+#   needs root's full powers over the network configuration (nftables, routes, TUN devices,
+#   /etc/resolv.conf).
 lintian --fail-on warning,error --pedantic --display-info \
   --suppress-tags command-with-path-in-maintainer-script \
   --suppress-tags package-supports-alternative-init-but-no-init.d-script \
   --suppress-tags hardening-no-bindnow,hardening-no-fortify-functions \
-  --suppress-tags systemd-service-file-missing-documentation-key \
   "$deb" >&2 || fail "lintian finds fault with $deb"
 echo "$deb"

@@ -346,6 +346,7 @@ std::string SystemdUnit(const fs::path& exe) {
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
+      "Documentation=man:hushway(1)\n"
       "After=network.target\n"
       "StartLimitIntervalSec=0\n"
       "\n"

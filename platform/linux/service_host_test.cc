@@ -44,8 +44,8 @@ TEST(SystemdUnit, IsAValidUnitThatRunsThisExecutable) {
       << SystemdUnit("/opt/my \"vpn\"/100%/hushway");
   // Started again however it ended, as often as it takes, with room for its clients and no
   // core file.
-  for (const char* line : {"[Unit]\nDescription=Corvane Hushway\nAfter=network.target\n"
-                           "StartLimitIntervalSec=0\n",
+  for (const char* line : {"[Unit]\nDescription=Corvane Hushway\nDocumentation=man:hushway(1)\n"
+                           "After=network.target\nStartLimitIntervalSec=0\n",
                            "\nRestart=always\nRestartSec=2\n", "\nLimitNOFILE=4096\n",
                            "\nLimitCORE=0\n", "\nTasksMax=512\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;

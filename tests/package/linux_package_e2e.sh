@@ -5,12 +5,12 @@
 #
 # Builds the package from BUILD_DIR with scripts/package-linux.sh (lintian included), checks
 # its files and control fields, installs it with dpkg -i, starts the installed service in the
-# namespace lab the way its unit does (where no systemd runs), drives a session through
-# it as an ordinary user in the group the package made, crashes the service with the kill
-# switch in force and removes the package from inside the lab's client namespace, where the
-# removal must lift what the crash left, installs it again (enabled again, not masked),
-# purges it and checks that nothing of ours is left. The package is purged whatever happens. Exits 77 (skipped) when not root or not on a
-# dpkg system.
+# namespace lab the way its unit does (where no systemd runs), drives a session through it as
+# an ordinary user in the group the package made (one outside it is refused), crashes the
+# service with the kill switch in force and removes the package from inside the lab's client
+# namespace, where the removal must lift what the crash left, installs it again (enabled
+# again, not masked), purges it and checks that nothing of ours is left. The package is purged
+# whatever happens. Exits 77 (skipped) when not root or not on a dpkg system.
 set -euo pipefail
 
 [[ $EUID -eq 0 ]] || { echo "linux_package_e2e: needs root to install packages"; exit 77; }
@@ -33,7 +33,9 @@ exec 9>/tmp/hushway-package-test.lock
 flock -w 200 9 || fail "another package test holds /tmp/hushway-package-test.lock"
 # A package installed by a run that was killed is ours to purge; any other is not.
 marker=/var/lib/hushway-package-test
-installed() { dpkg-query -W -f='${db:Status-Status}' hushway 2>/dev/null | grep -qv '^not-installed$'; }
+installed() {
+  dpkg-query -W -f='${db:Status-Status}' hushway 2>/dev/null | grep -qv '^not-installed$'
+}
 if installed; then
   [[ -e $marker ]] || fail "hushway is installed on this machine; this test would replace it"
   dpkg --purge hushway >/dev/null
@@ -109,15 +111,16 @@ diff -u "$tmp/files.expected" "$tmp/files" >&2 || fail "the package's files diff
 pkg=$tmp/pkg
 dpkg-deb -x "$deb" "$pkg"
 for f in usr/bin/hushway usr/lib/hushway/hushway-desktop.so; do
-  readelf -S --wide "$pkg/$f" | grep -Eq ' \.(symtab|debug_info|comment) ' && fail "$f is not stripped"
+  readelf -S --wide "$pkg/$f" | grep -Eq ' \.(symtab|debug_info|comment) ' &&
+    fail "$f is not stripped"
 done
 unit=$pkg/lib/systemd/system/hushway.service
 grep -qx 'ExecStart="/usr/bin/hushway" --service' "$unit" || fail "unit: $(cat "$unit")"
 grep -qx 'ExecStopPost="/usr/bin/hushway" --service-cleanup' "$unit" || fail "unit: $(cat "$unit")"
 # The rule lets the group that the package makes start the unit that it ships.
 rule=$pkg/usr/share/polkit-1/rules.d/50-hushway.rules
-grep -qF 'action.lookup("unit") == "hushway.service"' "$rule" && grep -qF 'isInGroup("hushway")' "$rule" ||
-  fail "polkit rule: $(cat "$rule")"
+grep -qF 'action.lookup("unit") == "hushway.service"' "$rule" &&
+  grep -qF 'isInGroup("hushway")' "$rule" || fail "polkit rule: $(cat "$rule")"
 grep -qx 'Exec=/usr/bin/hushway' "$pkg/usr/share/applications/com.corvane.Hushway.desktop" ||
   fail "the launcher does not start /usr/bin/hushway"
 
@@ -152,7 +155,8 @@ missing=$(comm -23 <(echo "$program_needs") <(echo "$depends"))
 [[ -z $missing ]] || fail "Depends lacks $missing"
 missing=$(comm -23 <(comm -23 <(echo "$module_needs") <(echo "$depends")) <(echo "$recommends"))
 [[ -z $missing ]] || fail "Recommends lacks $missing"
-desktop_in_depends=$(grep -E '^lib(gtk|webkit2gtk|javascriptcoregtk|secret|curl)' <<<"$depends" || true)
+desktop_in_depends=$(grep -E '^lib(gtk|webkit2gtk|javascriptcoregtk|secret|curl)' \
+  <<<"$depends" || true)
 [[ -z $desktop_in_depends ]] || fail "Depends has desktop libraries: $desktop_in_depends"
 grep -qx 'libwebkit2gtk-4.1-0' <<<"$recommends" || fail "Recommends lacks WebKitGTK: $recommends"
 step "files and control fields"
@@ -187,8 +191,8 @@ step "dpkg -i and the installed files"
 # The service as its unit runs it: that command line, as root, with no environment of the
 # unit's own; the lab's CA is what it must trust here.
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/hushway.service)
-mapfile -t service_argv < <(python3 -c 'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' \
-  "$exec_start")
+mapfile -t service_argv < <(python3 -c \
+  'import shlex, sys; print("\n".join(shlex.split(sys.argv[1])))' "$exec_start")
 [[ ${service_argv[0]} == /usr/bin/hushway ]] || fail "the unit runs ${service_argv[0]}"
 
 lab_certs "$tmp" "$gw"
@@ -203,7 +207,8 @@ echo "through the installed service" >"$tmp/www/index.html"
 ip netns exec "$o" python3 -m http.server 8080 --bind "$web" --directory "$tmp/www" \
   >/dev/null 2>&1 &
 pids+=($!)
-await ip netns exec "$o" sh -c "ss -ltn | grep -q '$web:8080'" || fail "the web server did not start"
+await ip netns exec "$o" sh -c "ss -ltn | grep -q '$web:8080'" ||
+  fail "the web server did not start"
 
 ip netns exec "$c" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SSL_CERT_FILE="$tmp/ca.pem" \
   "${service_argv[@]}" 2>"$tmp/service.log" &
@@ -264,7 +269,8 @@ host_route || fail "the host route went with the crash; nothing is left to remov
 ip netns exec "$c" dpkg -r hushway >"$tmp/removal.log" 2>&1 ||
   fail "dpkg -r failed: $(cat "$tmp/removal.log")"
 blocked && fail "the removal left the kill switch of the crashed service: $(cat "$tmp/removal.log")"
-host_route && fail "the removal left the host route of the crashed service: $(cat "$tmp/removal.log")"
+host_route &&
+  fail "the removal left the host route of the crashed service: $(cat "$tmp/removal.log")"
 dpkg-query -W -f='${db:Status-Status}' hushway | grep -qx config-files ||
   fail "dpkg -r left hushway $(dpkg-query -W -f='${db:Status-Status}' hushway)"
 for f in /usr/bin/hushway /usr/lib/hushway /lib/systemd/system/hushway.service /run/hushway; do
