@@ -53,8 +53,10 @@ packages=(
   icoutils
   nsis
   osslsigncode
-  # The Linux package's check (scripts/package-linux.sh; dpkg-dev above builds it)
+  # The Linux package: its check (scripts/package-linux.sh; dpkg-dev above builds it), and
+  # what its test needs to install it (its maintainer scripts make a group)
   lintian
+  adduser
   # The page tests drive a headless browser; the fonts keep its screenshots readable
   chromium
   fonts-dejavu-core
