@@ -218,9 +218,6 @@ dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 #   systemd unit; where another init runs, the administrator starts `hushway --service`.
 # - hardening-no-bindnow, hardening-no-fortify-functions (information): the project's build
 #   flags, the same for every build, not set by packaging.
-# - systemd-service-file-missing-hardening-features (experimental, not shown): the service
-#   needs root's full powers over the network configuration (nftables, routes, TUN devices,
-#   /etc/resolv.conf).
 lintian --fail-on warning,error --pedantic --display-info \
   --suppress-tags command-with-path-in-maintainer-script \
   --suppress-tags package-supports-alternative-init-but-no-init.d-script \
