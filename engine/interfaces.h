@@ -64,12 +64,23 @@ class dnsSetter {
   virtual core::Status SetDNS(const std::vector<core::IPAddr>& resolvers) = 0;
 };
 
+// What the kill switch's filter set lets through besides the tunnel, the gateway connection,
+// loopback, DHCP and neighbour discovery: DNS to `resolvers` only, and the local networks when
+// `allowLAN`. A value built from the session's policy; each router turns it into its system's
+// rules.
+struct FilterPolicy {
+  std::vector<core::IPAddr> resolvers;
+  bool allowLAN = true;
+  bool operator==(const FilterPolicy&) const = default;
+};
+
 class firewaller {
  public:
   virtual ~firewaller() = default;
-  virtual void DisableFirewall() = 0;
-  virtual core::Status EnableFirewall(const std::vector<core::IPAddr>& resolvers,
-                                      bool allowLAN) = 0;
+  // Puts the filter set of `policy` in force in one step: installed when none is, otherwise
+  // replacing the set in force in one transaction, so the session is never without one. A
+  // failure leaves in force what was there. The router's Teardown removes it.
+  virtual core::Status EnableFirewall(const FilterPolicy& policy) = 0;
 };
 
 class serverRouter {

@@ -57,8 +57,8 @@ std::vector<core::IPAddr> Engine::dnsFor(const std::vector<core::IPAddr>& pushed
 
 void Engine::applyFirewall(const std::shared_ptr<Router>& router,
                            const std::vector<core::IPAddr>& resolvers, const RouterOwned& owned) {
-  // Whole pairs only: the call that runs last decides the filter set and the status. A router
-  // teardown takes the same lock, so no pair runs across it.
+  // One rebuild at a time: the call that runs last decides the filter set and the status. A
+  // router teardown takes the same lock, so no rebuild runs across it.
   std::lock_guard pair(fwMu_);
   bool allowLAN = true;
   {
@@ -68,8 +68,7 @@ void Engine::applyFirewall(const std::shared_ptr<Router>& router,
   }
   std::string status = "basic";
   if (auto* fw = dynamic_cast<firewaller*>(router.get())) {
-    fw->DisableFirewall();
-    if (auto st = fw->EnableFirewall(resolvers, allowLAN); st) {
+    if (auto st = fw->EnableFirewall({resolvers, allowLAN}); st) {
       status = "full";
     } else {
       core::logf("firewall: {} — using route-based protection only", st.error().text());

@@ -93,11 +93,8 @@ std::optional<int> KillSwitchOwner(std::string_view listing) {
 
 core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner) {
   std::lock_guard lock(ks_mu);
-  if (ks_owner != nullptr && ks_owner == owner) {
-    return core::Fail("The firewall has already been enabled");
-  }
-  // Replacing any table of that name in the same transaction keeps the install all-or-nothing
-  // and never merges our rules into an older table.
+  // Replacing any table of that name in the same transaction keeps the install all-or-nothing,
+  // never merges our rules into an older table, and leaves no moment without a table.
   const std::string text = fmt::format("add table {0}\ndelete table {0}\n{1}", kKillSwitchTable,
                                        KillSwitchRuleset(policy));
   if (auto st = NftRun(text); !st) return st;

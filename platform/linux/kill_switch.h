@@ -42,11 +42,11 @@ std::string KillSwitchRuleset(const KillSwitchPolicy& policy);
 // The owner pid named in a listing of the table, if any.
 std::optional<int> KillSwitchOwner(std::string_view listing);
 
-// The table is process-wide; `owner` names the router that put it in place. Enable fails with
-// "The firewall has already been enabled" while that owner's table is in force; a table of
-// another owner is replaced (a newer session takes over), in one transaction, so a failed
-// Enable leaves what was there. Disable removes the table only for its owner, so a session
-// that ends late never lifts a newer session's kill switch.
+// The table is process-wide; `owner` names the router that put it in place. Enable puts the
+// table of `policy` in force in one transaction, replacing any table in force (the owner's
+// own, for a rebuild, or another owner's, when a newer session takes over), so the machine is
+// never without one; a failed Enable leaves what was there. Disable removes the table only
+// for its owner, so a session that ends late never lifts a newer session's kill switch.
 core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner);
 void DisableKillSwitch(const void* owner);
 bool KillSwitchEnabled();

@@ -258,7 +258,7 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
       std::function<bool()> passes;
       bool on;      // kill switch without the local network
       bool on_lan;  // kill switch with the local network allowed
-      bool off;     // after DisableFirewall
+      bool off;     // after the kill switch is removed
     };
     const Row rows[] = {
         {"outside address around the tunnel", [] { return UdpAnswered("203.0.113.2", 7, "c0"); },
@@ -312,12 +312,11 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
         EXPECT_EQ(r.passes(), r.*want);
       }
     };
-    ASSERT_TRUE(router.EnableFirewall(resolvers, false).has_value());
+    ASSERT_TRUE(router.EnableFirewall({resolvers, false}).has_value());
     check("kill switch", &Row::on);
-    router.DisableFirewall();
-    ASSERT_TRUE(router.EnableFirewall(resolvers, true).has_value());
+    ASSERT_TRUE(router.EnableFirewall({resolvers, true}).has_value());  // rebuilt in place
     check("kill switch with LAN", &Row::on_lan);
-    router.DisableFirewall();
+    DisableKillSwitch(&router);  // what the router's teardown does, with the routes left
     check("disabled", &Row::off);
 
     ASSERT_TRUE(router.Teardown().has_value());
@@ -373,7 +372,7 @@ TEST_F(KillSwitchTest, DnsToTheResolvedStubPassesOnlyWithTheResolvedManager) {
       ASSERT_TRUE(manager);
       LinuxRouter router(std::move(manager));
       ASSERT_TRUE(router.Configure(**dev, config, resolvers, std::nullopt).has_value());
-      ASSERT_TRUE(router.EnableFirewall(resolvers, false).has_value());
+      ASSERT_TRUE(router.EnableFirewall({resolvers, false}).has_value());
       EXPECT_EQ(UdpAnswered("127.0.0.53", 53, nullptr), c.stub);
       EXPECT_EQ(TcpConnects("127.0.0.53", 53, nullptr), c.stub);
       EXPECT_FALSE(UdpAnswered("127.0.0.1", 53, nullptr)) << "only the stub is let through";

@@ -252,8 +252,7 @@ core::Status LinuxRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
 
 // DNS to the session's resolvers passes because it goes through the tunnel (their host
 // routes), so the table needs no list of them.
-core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& /*resolvers*/,
-                                         bool allowLAN) {
+core::Status LinuxRouter::EnableFirewall(const engine::FilterPolicy& policy) {
   std::lock_guard lock(op_mu_);
   if (auto st = live(); !st) return st;
   if (luid_ == 0) return core::Fail("no adapter LUID");
@@ -261,12 +260,7 @@ core::Status LinuxRouter::EnableFirewall(const std::vector<core::IPAddr>& /*reso
   // Without the mark the kill switch would cut the session's own gateway connection.
   if (!net::SocketProtectInstalled()) return core::Fail("gateway sockets are not marked");
   return EnableKillSwitch(
-      {index_, allowLAN, static_cast<int>(::getpid()), resolvers_->LocalStubs()}, this);
-}
-
-void LinuxRouter::DisableFirewall() {
-  std::lock_guard lock(op_mu_);
-  DisableKillSwitch(this);
+      {index_, policy.allowLAN, static_cast<int>(::getpid()), resolvers_->LocalStubs()}, this);
 }
 
 core::Status LinuxRouter::RefreshServerRoute() {

@@ -18,6 +18,7 @@
 #include "platform/linux/rtnetlink.h"
 #include "platform/linux/tun_device.h"
 #include "tests/support/netns.h"
+#include "tests/support/table_sampler.h"
 
 namespace hushway::platform {
 namespace {
@@ -336,7 +337,7 @@ TEST_F(RouterTest, SetDNSActsOnlyWhileApplied) {
   });
 }
 
-TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
+TEST_F(RouterTest, FirewallRefusalsAndRebuilds) {
   InClient([&] {
     // Unmarked gateway sockets would be cut off by the table: no kill switch without the mark.
     net::SetSocketProtect(nullptr);
@@ -345,7 +346,7 @@ TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
       ASSERT_TRUE(dev.has_value()) << dev.error().text();
       auto router = NewRouter();
       ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
-      auto st = router->EnableFirewall({}, false);
+      auto st = router->EnableFirewall({{}, false});
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().text(), "gateway sockets are not marked");
       ASSERT_TRUE(router->Teardown().has_value());
@@ -355,7 +356,7 @@ TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
     auto dev = newPlatformDevice("Hushway", 1400);
     ASSERT_TRUE(dev.has_value()) << dev.error().text();
     auto router = NewRouter();
-    auto st = router->EnableFirewall({}, false);
+    auto st = router->EnableFirewall({{}, false});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "no adapter LUID");
 
@@ -363,7 +364,7 @@ TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
     split.DefaultRoute = false;
     split.SplitInclude = {N("10.1.0.0/16")};
     ASSERT_TRUE(router->Configure(**dev, split, {}, std::nullopt).has_value());
-    st = router->EnableFirewall({}, false);
+    st = router->EnableFirewall({{}, false});
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "split-tunnel session: firewall not used");
     EXPECT_FALSE(KillSwitchEnabled());
@@ -371,17 +372,41 @@ TEST_F(RouterTest, FirewallRefusalsAndSecondEnable) {
 
     auto full = NewRouter();
     ASSERT_TRUE(full->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
-    ASSERT_TRUE(full->EnableFirewall({A("10.8.0.1")}, false).has_value());
-    st = full->EnableFirewall({A("10.8.0.1")}, false);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), "The firewall has already been enabled");
-    full->DisableFirewall();
-    ASSERT_TRUE(full->EnableFirewall({A("10.8.0.1")}, true).has_value());
+    ASSERT_TRUE(full->EnableFirewall({{A("10.8.0.1")}, false}).has_value());
+    EXPECT_EQ(NftList("list table inet hushway")->find("192.168.0.0/16"), std::string::npos);
+    // Enabling again rebuilds the table for the new policy.
+    ASSERT_TRUE(full->EnableFirewall({{A("10.8.0.1")}, true}).has_value());
+    EXPECT_NE(NftList("list table inet hushway")->find("192.168.0.0/16"), std::string::npos);
     // Teardown takes the kill switch down with the routes.
     ASSERT_TRUE(full->Teardown().has_value());
     EXPECT_FALSE(KillSwitchEnabled());
     EXPECT_FALSE(NftList("list table inet hushway").has_value());
     (void)(*dev)->Close();
+  });
+}
+
+// A rebuild replaces the table in one transaction: listed all through a run of rebuilds, the
+// table is always there.
+TEST_F(RouterTest, ARebuildNeverLeavesAMomentWithoutTheTable) {
+  InClient([&] {
+    MarkGatewaySockets();
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    auto router = NewRouter();
+    ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
+    ASSERT_TRUE(router->EnableFirewall({{A("10.8.0.1")}, true}).has_value());
+    testing::TableSampler sampler(lab_->client());
+    ASSERT_TRUE(sampler.AwaitSamples(1));
+    for (int i = 0; i < 40; ++i) {
+      const engine::FilterPolicy policy{{A(i % 2 ? "10.8.0.1" : "10.8.0.53")}, i % 2 == 0};
+      EXPECT_TRUE(router->EnableFirewall(policy).has_value());
+    }
+    const testing::TableSampler::Counts seen = sampler.Stop();
+    EXPECT_GT(seen.samples, 10);
+    EXPECT_EQ(seen.missing, 0) << "of " << seen.samples << " listings";
+    ASSERT_TRUE(router->Teardown().has_value());
+    (void)(*dev)->Close();
+    net::SetSocketProtect(nullptr);
   });
 }
 
@@ -396,12 +421,12 @@ TEST_F(RouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) {
     auto older = NewRouter();
     auto newer = NewRouter();
     ASSERT_TRUE(older->Configure(**dev, FullTunnel(), {}, std::nullopt).has_value());
-    ASSERT_TRUE(older->EnableFirewall({}, false).has_value());
+    ASSERT_TRUE(older->EnableFirewall({{}, false}).has_value());
     // The newer session takes the table over; the older one's end leaves it in force.
     engine::TunnelConfig next = FullTunnel();
     next.Address = A("10.8.0.6");
     ASSERT_TRUE(newer->Configure(**dev, next, {}, std::nullopt).has_value());
-    ASSERT_TRUE(newer->EnableFirewall({}, true).has_value());
+    ASSERT_TRUE(newer->EnableFirewall({{}, true}).has_value());
     ASSERT_TRUE(older->Teardown().has_value());
     EXPECT_TRUE(KillSwitchEnabled());
     EXPECT_TRUE(NftList("list table inet hushway").has_value());
@@ -413,7 +438,7 @@ TEST_F(RouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) {
     const Call calls[] = {
         {"Configure", [&] { return older->Configure(**dev, FullTunnel(), {}, std::nullopt); }},
         {"SetDNS", [&] { return older->SetDNS({A("10.8.0.9")}); }},
-        {"EnableFirewall", [&] { return older->EnableFirewall({}, false); }},
+        {"EnableFirewall", [&] { return older->EnableFirewall({{}, false}); }},
         {"RefreshServerRoute", [&] { return older->RefreshServerRoute(); }},
         {"SetServerRoute", [&] { return older->SetServerRoute(A("198.51.100.10")); }},
     };
@@ -421,7 +446,7 @@ TEST_F(RouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) {
       SCOPED_TRACE(c.name);
       EXPECT_FALSE(c.run().has_value());
     }
-    older->DisableFirewall();
+    ASSERT_TRUE(older->Teardown().has_value());
     EXPECT_TRUE(KillSwitchEnabled()) << "an ended router lifted the newer kill switch";
     EXPECT_EQ(Read(resolv_), original_);
 

@@ -36,9 +36,6 @@ FilterSession::~FilterSession() {
 core::Status FilterSession::Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
                                    bool allowLAN, const void* owner) {
   std::lock_guard lock(mu_);
-  if (session_ != nullptr && owner_ == owner) {
-    return core::Fail("The firewall has already been enabled");
-  }
   FilterSetInput input;
   input.tunnelLuid = luid;
   input.resolvers = resolvers;

@@ -5,8 +5,9 @@
 //
 // One instance per process holds the process's session handle and the owner of its filters;
 // Enable (from the check to the store of the handle) and Close run one at a time under its
-// lock. Another owner's Enable swaps the filters inside the open session in one transaction:
-// the old ones deleted and the new ones added, committed together.
+// lock. An Enable while filters are in force (a rebuild, or a newer owner taking over) swaps
+// them inside the open session in one transaction: the old ones deleted and the new ones
+// added, committed together, so there is no moment without them.
 #pragma once
 
 #include <functional>
@@ -26,11 +27,10 @@ class FilterSession final : public KillSwitch {
   FilterSession(std::shared_ptr<FwpApi> api, ProcessIdentity& identity);
   ~FilterSession() override;
 
-  // Fails with "The firewall has already been enabled" while `owner`'s session is open,
-  // without a call to WFP. Any other failure aborts the transaction: a new session is closed
-  // again, so no filter of the set stays in force, and a replacement leaves the previous
-  // owner's filters as they were. Windows error codes come back as "Firewall error at
-  // <source>:<line>: <system text>", naming the step that failed.
+  // Any failure aborts the transaction: a new session is closed again, so no filter of the
+  // set stays in force, and a replacement leaves the filters in force as they were. Windows
+  // error codes come back as "Firewall error at <source>:<line>: <system text>", naming the
+  // step that failed.
   core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers, bool allowLAN,
                       const void* owner) override;
   void Close(const void* owner) override;

@@ -55,12 +55,6 @@ TEST_F(FilterSessionTest, EnableAddsEverythingInOneTransaction) {
   EXPECT_EQ(api_->filters.front(), "Permit unrestricted outbound traffic for Hushway (IPv4)");
   EXPECT_EQ(api_->filters.back(), "Block all inbound (IPv6)");
 
-  // A second Enable by the same owner is refused without a call to WFP.
-  const auto again = session_.Enable(0x8000001234, resolvers_, true, &kOlder);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), "The firewall has already been enabled");
-  EXPECT_EQ(api_->Take(), std::vector<std::string>{});
-
   session_.Close(&kOlder);
   EXPECT_EQ(api_->Take(), std::vector<std::string>{"close"});
   EXPECT_FALSE(session_.IsOpen());
@@ -147,6 +141,28 @@ std::vector<std::uint64_t> Ids(std::uint64_t first, std::size_t n) {
   return out;
 }
 
+// A rebuild for a new policy swaps the filters inside the open session: the old ones deleted
+// and the new ones added between one begin and commit, so none is ever missing.
+TEST_F(FilterSessionTest, ARebuildReplacesTheFiltersInOneTransaction) {
+  ASSERT_TRUE(session_.Enable(0x8000001234, resolvers_, true, &kOlder).has_value());
+  api_->Take();
+  ASSERT_TRUE(session_.Enable(0x8000001234, {A("10.8.0.53")}, false, &kOlder).has_value());
+  EXPECT_EQ(api_->Take(), (std::vector<std::string>{"begin", "delete x39",
+                                                    R"(appid C:\Program Files\Hushway\hushway.exe)",
+                                                    "free", "filter x33", "commit"}));
+  EXPECT_EQ(api_->deleted, Ids(1001, 39));
+  EXPECT_EQ(api_->open.size(), 1u);
+  const std::vector<std::string> rebuilt(api_->filters.end() - 33, api_->filters.end());
+  EXPECT_EQ(std::count(rebuilt.begin(), rebuilt.end(), "Allow DNS outbound (IPv6)"), 0);
+
+  // And again: the filters of the rebuild are the ones the next one deletes.
+  api_->deleted.clear();
+  ASSERT_TRUE(session_.Enable(0x8000001234, resolvers_, true, &kOlder).has_value());
+  EXPECT_EQ(api_->deleted, Ids(1040, 33));
+  session_.Close(&kOlder);
+  EXPECT_FALSE(session_.IsOpen());
+}
+
 TEST_F(FilterSessionTest, ANewerOwnerTakesTheFiltersOverInOneTransaction) {
   ASSERT_TRUE(session_.Enable(0x8000001234, resolvers_, true, &kOlder).has_value());
   api_->Take();
@@ -160,13 +176,10 @@ TEST_F(FilterSessionTest, ANewerOwnerTakesTheFiltersOverInOneTransaction) {
   EXPECT_EQ(api_->deleted, older);
   EXPECT_EQ(api_->open.size(), 1u);
 
-  // The older owner's end leaves the newer filters; the newer owner's Enable is refused.
+  // The older owner's end leaves the newer filters.
   session_.Close(&kOlder);
   EXPECT_EQ(api_->Take(), std::vector<std::string>{});
   EXPECT_TRUE(session_.IsOpen());
-  const auto again = session_.Enable(0x8000005678, resolvers_, false, &kNewer);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().text(), "The firewall has already been enabled");
 
   session_.Close(&kNewer);
   EXPECT_EQ(api_->Take(), std::vector<std::string>{"close"});
@@ -211,23 +224,18 @@ TEST_F(FilterSessionTest, AFailedReplacementLeavesThePreviousOwnersFilters) {
   }
 }
 
-TEST_F(FilterSessionTest, ConcurrentEnablesOpenOneSession) {
-  std::atomic<int> enabled{0}, refused{0};
+// Enables from several threads run one after another: one opens the session, each of the
+// others replaces the filters of the one before.
+TEST_F(FilterSessionTest, ConcurrentEnablesOpenOneSessionAndReplaceInTurn) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&] {
-      const auto st = session_.Enable(1, {}, false, &kOlder);
-      (st ? enabled : refused)++;
-      if (!st) {
-        EXPECT_EQ(st.error().text(), "The firewall has already been enabled");
-      }
-    });
+    threads.emplace_back([&] { EXPECT_TRUE(session_.Enable(1, {}, false, &kOlder).has_value()); });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(enabled, 1);
-  EXPECT_EQ(refused, 3);
   const auto calls = api_->Take();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commit"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "commit"), 4);
+  EXPECT_EQ(api_->open.size(), 1u);
+  EXPECT_EQ(api_->deleted.size(), 3u * 31u);
 }
 
 }  // namespace

@@ -17,9 +17,9 @@ class KillSwitch {
  public:
   virtual ~KillSwitch() = default;
   // Blocks everything outside the tunnel adapter `luid` except the listed exceptions, with
-  // DNS only to `resolvers`. Fails with "The firewall has already been enabled" while
-  // `owner`'s filters are in force; another owner's filters are replaced in one step, so the
-  // machine is never without them. A failure leaves in force what was there before.
+  // DNS only to `resolvers`. Filters in force (the owner's own, for a rebuild, or another
+  // owner's, when a newer session takes over) are replaced in one step, so the machine is
+  // never without them. A failure leaves in force what was there before.
   virtual core::Status Enable(std::uint64_t luid, const std::vector<core::IPAddr>& resolvers,
                               bool allowLAN, const void* owner) = 0;
   // Removes the filters when `owner` put them in place; otherwise does nothing.

@@ -198,18 +198,13 @@ core::Status WinRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
   return {};
 }
 
-core::Status WinRouter::EnableFirewall(const std::vector<core::IPAddr>& resolvers, bool allowLAN) {
+core::Status WinRouter::EnableFirewall(const engine::FilterPolicy& policy) {
   std::lock_guard lock(mu_);
   if (auto st = live(); !st) return st;
   if (luid_ == 0) return core::Fail("no adapter LUID");
   if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
   if (!killSwitch_) return core::Fail("this build has no kill switch");
-  return killSwitch_->Enable(luid_, resolvers, allowLAN, this);
-}
-
-void WinRouter::DisableFirewall() {
-  std::lock_guard lock(mu_);
-  closeKillSwitch();
+  return killSwitch_->Enable(luid_, policy.resolvers, policy.allowLAN, this);
 }
 
 void WinRouter::closeKillSwitch() {

@@ -48,8 +48,7 @@ class WinRouter final : public engine::Router,
                          std::optional<core::IPAddr> server) override;
   core::Status Teardown() override;
   core::Status SetDNS(const std::vector<core::IPAddr>& resolvers) override;
-  void DisableFirewall() override;
-  core::Status EnableFirewall(const std::vector<core::IPAddr>& resolvers, bool allowLAN) override;
+  core::Status EnableFirewall(const engine::FilterPolicy& policy) override;
   core::Status RefreshServerRoute() override;
   core::Status SetServerRoute(const core::IPAddr& server) override;
 

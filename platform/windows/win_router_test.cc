@@ -481,7 +481,7 @@ TEST_F(WinRouterTest, FirewallGoesThroughTheKillSwitchInFullTunnelSessionsOnly) 
     PlainDevice plain;
     engine::Device& dev = c.withLUID ? static_cast<engine::Device&>(dev_) : plain;
     ASSERT_TRUE(router.Configure(dev, c.config, {}, std::nullopt).has_value());
-    const auto st = router.EnableFirewall({A("10.8.0.1"), A("fd00::1")}, true);
+    const auto st = router.EnableFirewall({{A("10.8.0.1"), A("fd00::1")}, true});
     if (*c.wantError == '\0') {
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ(ks->calls, Lines{"enable 0x8000001234 2 lan=true"});
@@ -492,17 +492,27 @@ TEST_F(WinRouterTest, FirewallGoesThroughTheKillSwitchInFullTunnelSessionsOnly) 
       EXPECT_EQ(st.error().text(), c.wantError);
       EXPECT_EQ(ks->calls, Lines{});
     }
-    router.DisableFirewall();
+    ASSERT_TRUE(router.Teardown().has_value());
     EXPECT_EQ(ks->calls.back(), "close");
     EXPECT_EQ(ks->owners.back(), &router);
   }
+}
+
+// A rebuild is one more Enable, which the kill switch turns into a replacement in one step:
+// nothing closes the filters in between.
+TEST_F(WinRouterTest, ARebuildIsAnotherEnableWithoutAClose) {
+  ASSERT_TRUE(router_.Configure(dev_, FullTunnel(), {}, std::nullopt).has_value());
+  ASSERT_TRUE(router_.EnableFirewall({{A("10.8.0.1")}, true}).has_value());
+  ASSERT_TRUE(router_.EnableFirewall({{A("10.8.0.53"), A("fd00::53")}, false}).has_value());
+  EXPECT_EQ(ks_->calls,
+            (Lines{"enable 0x8000001234 1 lan=true", "enable 0x8000001234 2 lan=false"}));
 }
 
 TEST_F(WinRouterTest, AKillSwitchFailureReachesThePolicyUnchanged) {
   ks_->answer =
       core::Fail("Firewall error at platform/windows/filter_session.cc:88: Access is denied.");
   ASSERT_TRUE(router_.Configure(dev_, FullTunnel(), {}, std::nullopt).has_value());
-  const auto st = router_.EnableFirewall({}, false);
+  const auto st = router_.EnableFirewall({{}, false});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "Firewall error at platform/windows/filter_session.cc:88: Access is denied.");
@@ -525,9 +535,9 @@ TEST_F(WinRouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) 
   auto filters = std::make_shared<wfp::FilterSession>(fwp, identity);
   WinRouter older(runner_, filters), newer(runner_, filters);
   ASSERT_TRUE(older.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")).has_value());
-  ASSERT_TRUE(older.EnableFirewall({}, false).has_value());
+  ASSERT_TRUE(older.EnableFirewall({{}, false}).has_value());
   ASSERT_TRUE(newer.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")).has_value());
-  ASSERT_TRUE(newer.EnableFirewall({}, true).has_value());
+  ASSERT_TRUE(newer.EnableFirewall({{}, true}).has_value());
   ASSERT_EQ(fwp->open.size(), 1u);
   fwp->Take();
   runner_->Take();
@@ -545,7 +555,7 @@ TEST_F(WinRouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) 
   const Call calls[] = {
       {"Configure", [&] { return older.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")); }},
       {"SetDNS", [&] { return older.SetDNS({A("10.8.0.9")}); }},
-      {"EnableFirewall", [&] { return older.EnableFirewall({}, false); }},
+      {"EnableFirewall", [&] { return older.EnableFirewall({{}, false}); }},
       {"RefreshServerRoute", [&] { return older.RefreshServerRoute(); }},
       {"SetServerRoute", [&] { return older.SetServerRoute(A("203.0.113.9")); }},
   };
@@ -557,8 +567,7 @@ TEST_F(WinRouterTest, AnEndedRouterRefusesEveryCallAndLeavesTheNewerKillSwitch) 
     EXPECT_EQ(runner_->Take(), Lines{}) << "a command ran";
     EXPECT_EQ(fwp->Take(), Lines{}) << "the filtering platform was called";
   }
-  // Lifting the kill switch or ending again touches nothing either.
-  older.DisableFirewall();
+  // Ending again touches nothing either.
   ASSERT_TRUE(older.Teardown().has_value());
   EXPECT_EQ(runner_->Take(), Lines{});
   EXPECT_EQ(fwp->Take(), Lines{});

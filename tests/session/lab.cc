@@ -229,4 +229,32 @@ void NetnsSessionLab::TryToLeak() {
   });
 }
 
+BoundProbe::BoundProbe(const std::string& ns, int perSecond) {
+  thread_ = std::thread([this, ns, perSecond] {
+    if (!EnterNetns(ns)) return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "c0", 3);
+    sockaddr_storage to;
+    const socklen_t len = net::sys::ToSockaddr({*core::IPAddr::Parse("203.0.113.2"), 9}, to);
+    const std::uint8_t payload[] = {'p', 'r', 'o', 'b', 'e'};
+    // A burst every millisecond: the rate without a sleep between any two datagrams.
+    const int burst = std::max(1, perSecond / 1000);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      for (int i = 0; i < burst; ++i) {
+        (void)::sendto(fd, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&to), len);
+      }
+      sent_.fetch_add(burst);
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  });
+}
+
+BoundProbe::~BoundProbe() {
+  stop_ = true;
+  thread_.join();
+}
+
 }  // namespace hushway::testing

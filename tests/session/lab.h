@@ -2,6 +2,7 @@
 // certificate for "gw.test", users, a profile and pushed headers, and an engine wired to it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,6 +112,26 @@ class SnapshotLog : public SnapshotRecorder {
   // publish "connected" too, so one before the drop proves nothing.
   std::optional<engine::Snapshot> Reconnected(std::size_t from,
                                               core::Duration limit = std::chrono::seconds(10));
+};
+
+// An application that sends around the tunnel: UDP datagrams at a steady rate from a socket
+// bound to the client's physical interface, to a public-range host outside, until stopped.
+// Only the kill switch stands between such a socket and the outside.
+class BoundProbe {
+ public:
+  // Starts sending from inside namespace `ns`, `perSecond` datagrams a second.
+  BoundProbe(const std::string& ns, int perSecond);
+  ~BoundProbe();
+  BoundProbe(const BoundProbe&) = delete;
+  BoundProbe& operator=(const BoundProbe&) = delete;
+
+  // Datagrams handed to the system so far (refused ones included).
+  std::uint64_t Sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
 };
 
 // The gateway's public address in the namespace lab.

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "tests/session/echo_service.h"
 #include "tests/session/lab.h"
+#include "tests/support/table_sampler.h"
 #include "tools/gateway/responder.h"
 
 namespace hushway::testing {
@@ -287,6 +288,121 @@ TEST_F(NetnsSession, TheKillSwitchHoldsInEveryStateOfASession) {
     EXPECT_EQ(ClientOutput("ip -6 route show").find("/1 "), std::string::npos);
   }
   second->Shutdown();
+}
+
+// Rebuilds of the filter set while connected (the local-network exception and ad-blocking
+// switched on and off) replace it in one step: listed all through them, the kill switch's
+// table is always there.
+TEST_F(NetnsSession, FilterRebuildsNeverLeaveAConnectedSessionWithoutTheTable) {
+  StartGateway();
+  ASSERT_TRUE(lab_.Connect().has_value());
+  ASSERT_EQ(lab_.eng->Snapshot().Firewall, "full");
+  TableSampler sampler(lab_.ns.client());
+  ASSERT_TRUE(sampler.AwaitSamples(1));
+  InClient([&] {
+    for (int i = 0; i < 20; ++i) {
+      lab_.eng->SetAllowLAN(i % 2 == 1);
+      lab_.eng->SetBlockAds(i % 2 == 0);
+    }
+  });
+  const TableSampler::Counts seen = sampler.Stop();
+  EXPECT_EQ(lab_.eng->Snapshot().Firewall, "full");
+  EXPECT_GT(seen.samples, 10);
+  EXPECT_EQ(seen.missing, 0) << "of " << seen.samples << " listings";
+}
+
+// An application bound to the physical interface keeps sending to a public-range host while
+// the gateway gives the client a new tunnel address and drops its stream, four times. Every
+// such reconnect configures the adapter again and rebuilds the filter set, and not one
+// datagram may pass the client's link meanwhile: with and without the local-network
+// exception, with the settings changed under the flow, and on the QUIC path.
+TEST_F(NetnsSession, TheKillSwitchHoldsThroughReconnectsThatBringANewAddress) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    const char* proto;
+    bool allowLAN;
+    bool toggle;  // SetAllowLAN and SetBlockAds change all through the reconnects
+  };
+  const Case cases[] = {
+      {"TCP path", "tcp", true, false},
+      {"without the local-network exception", "tcp", false, false},
+      {"settings toggled during the flow", "tcp", true, true},
+      {"QUIC path", "auto", true, false},
+  };
+  lab_.OfferUdp();  // the transport choice "tcp" keeps the other rows off it
+  StartGateway();
+  lab_.WatchLeaks();
+  engine::Engine& eng = *lab_.eng;
+  SnapshotLog& log = lab_.log;
+  constexpr int kRate = 20000;
+  // Without a session the probe's datagrams reach the far side: the counter sees them.
+  {
+    BoundProbe probe(lab_.ns.client(), kRate);
+    for (int i = 0; i < 200 && lab_.Leaked() <= 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_GT(lab_.Leaked(), 0) << "the counter saw nothing: the test proves nothing";
+  const auto onQuic = [&](std::size_t from) {
+    return log.WaitFor([](const engine::Snapshot& s) { return s.Protocol == "UDP"; }, from, 10s)
+        .has_value();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool quic = std::string_view(c.proto) != "tcp";
+    eng.SetPolicy(true, 60s, true);
+    InClient([&] {
+      eng.SetAllowLAN(c.allowLAN);
+      eng.SetBlockAds(false);
+    });
+    std::size_t mark = log.All().size();
+    ASSERT_TRUE(lab_.Connect(c.proto).has_value());
+    if (quic) {
+      ASSERT_TRUE(onQuic(mark)) << "the session did not move to QUIC";
+    }
+    ASSERT_EQ(eng.Snapshot().Firewall, "full");
+    const int before = lab_.Leaked();
+    std::uint64_t sent = 0;
+    {
+      BoundProbe probe(lab_.ns.client(), kRate);
+      std::atomic<bool> flowing{true};
+      std::thread toggler;
+      if (c.toggle) {
+        toggler = std::thread([&] {
+          InClient([&] {
+            for (bool on = false; flowing.load(); on = !on) {
+              eng.SetAllowLAN(on);
+              eng.SetBlockAds(on);
+              std::this_thread::sleep_for(10ms);
+            }
+          });
+        });
+      }
+      for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string address = eng.Snapshot().AssignedIP;
+        mark = log.All().size();
+        lab_.gw.gateway().Command("renumber");
+        lab_.gw.gateway().Command("drop");
+        // On QUIC the stream is only the standby: the path ends the session when it goes too.
+        if (quic) lab_.gw.gateway().Command("drop-udp");
+        const auto back = log.Reconnected(mark, 20s);
+        EXPECT_TRUE(back.has_value()) << eng.Snapshot().State << " " << eng.Snapshot().Error;
+        if (!back) break;
+        EXPECT_NE(back->AssignedIP, address);
+        if (quic) {
+          EXPECT_TRUE(onQuic(mark)) << "no QUIC path after reconnect " << i;
+        }
+      }
+      flowing = false;
+      if (toggler.joinable()) toggler.join();
+      sent = probe.Sent();
+    }
+    EXPECT_EQ(lab_.Leaked() - before, 0) << "of " << sent << " datagrams sent";
+    lab_.Disconnect();
+    EXPECT_EQ(ClientOutput("nft list tables"), "");
+  }
 }
 
 // A second gateway "on the internet", in the outside namespace: the switch dials it through

@@ -21,13 +21,13 @@ namespace {
 using engine::Snapshot;
 
 // Records what the engine asks of the router, in order; the firewall can be made to fail, and
-// Configure, Teardown and DisableFirewall wait at gates.
+// Configure, Teardown and EnableFirewall wait at gates.
 class RecordingRouter final : public engine::Router,
                               public engine::dnsSetter,
                               public engine::firewaller {
  public:
   struct Calls {
-    int configure = 0, teardown = 0, disable = 0, enable = 0;
+    int configure = 0, teardown = 0, enable = 0;
     std::vector<core::IPAddr> configured;  // resolvers given to Configure
     std::vector<std::vector<core::IPAddr>> setDNS;
     std::vector<core::IPAddr> enabledFor;  // resolvers of the last EnableFirewall
@@ -37,7 +37,7 @@ class RecordingRouter final : public engine::Router,
   struct Gates {
     std::shared_ptr<Gate> configure = std::make_shared<Gate>();
     std::shared_ptr<Gate> teardown = std::make_shared<Gate>();
-    std::shared_ptr<Gate> disable = std::make_shared<Gate>();
+    std::shared_ptr<Gate> enable = std::make_shared<Gate>();
   };
   RecordingRouter(std::shared_ptr<std::mutex> mu, std::shared_ptr<Calls> calls, Gates gates,
                   bool failFirewall)
@@ -68,19 +68,14 @@ class RecordingRouter final : public engine::Router,
     calls_->setDNS.push_back(r);
     return {};
   }
-  void DisableFirewall() override {
-    gates_.disable->Pass();
-    std::lock_guard lock(*mu_);
-    ++calls_->disable;
-    calls_->order.push_back("disable");
-  }
-  core::Status EnableFirewall(const std::vector<core::IPAddr>& r, bool allowLAN) override {
+  core::Status EnableFirewall(const engine::FilterPolicy& policy) override {
+    gates_.enable->Pass();
     std::lock_guard lock(*mu_);
     ++calls_->enable;
     calls_->order.push_back("enable");
     if (failFirewall_) return core::Fail("split-tunnel session: firewall not used");
-    calls_->enabledFor = r;
-    calls_->allowLAN = allowLAN;
+    calls_->enabledFor = policy.resolvers;
+    calls_->allowLAN = policy.allowLAN;
     return {};
   }
 
@@ -329,12 +324,12 @@ TEST_F(SessionTest, ANewSessionNeverOverlapsTheTeardownOfTheOldOne) {
 TEST_F(SessionTest, AFilterRebuildRacingDisconnectLeavesNoFiltersBehind) {
   MakeEngine();
   ASSERT_TRUE(Connect().has_value());
-  gates_.disable->Hold(true);
+  gates_.enable->Hold(true);
   std::thread lan([&] { eng_->SetAllowLAN(false); });
-  ASSERT_TRUE(gates_.disable->AwaitHeld(1));
+  ASSERT_TRUE(gates_.enable->AwaitHeld(1));
   std::thread disconnect([&] { eng_->Disconnect(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  gates_.disable->Hold(false);
+  gates_.enable->Hold(false);
   lan.join();
   disconnect.join();
   const auto order = Calls().order;
