@@ -2,7 +2,7 @@
 #
 # One folder is one library. Every .cc in the folder goes into the static library
 # hushway_<name>, except tests (*_test.cc: one GoogleTest executable per folder, registered
-# with ctest), benchmarks (*_bench.cc: one executable each, run on demand) and fuzz targets
+# with ctest test by test and once as a whole, "<name>_tests.whole"), benchmarks (*_bench.cc: one executable each, run on demand) and fuzz targets
 # (*_fuzz.cc: libFuzzer executables, built with HUSHWAY_FUZZ under clang). Files ending in
 # _posix.cc or _linux.cc are Linux-only, files ending in _win.cc Windows-only. A main.cc is
 # left out of the library: the folder's own CMakeLists.txt builds it into a program.
@@ -46,6 +46,11 @@ function(hushway_library)
                           GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${ARG_NAME})
+    # Once more as one run of the whole program: a test that passes alone can still depend on
+    # what an earlier test of the same process left behind (a process-wide value, say).
+    add_test(NAME ${ARG_NAME}_tests.whole COMMAND ${ARG_NAME}_tests)
+    set_tests_properties(${ARG_NAME}_tests.whole PROPERTIES LABELS "${ARG_NAME};whole"
+                         TIMEOUT 900)
   endif()
 
   if(NOT CMAKE_CROSSCOMPILING)

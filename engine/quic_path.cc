@@ -77,14 +77,18 @@ const std::map<std::string, std::int64_t>& defaultQUICWeights() {
   return weights;
 }
 
-std::uint64_t quicSeed() {
+std::uint64_t quicSeedFor(std::string_view identityKey) {
   std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : "hushway-quic-fp:" + STRAPKeys().pubkey) {
-    h ^= static_cast<std::uint8_t>(c);
-    h *= 0x100000001b3ull;
+  for (std::string_view part : {std::string_view("hushway-quic-fp:"), identityKey}) {
+    for (const char c : part) {
+      h ^= static_cast<std::uint8_t>(c);
+      h *= 0x100000001b3ull;
+    }
   }
   return h;
 }
+
+std::uint64_t quicSeed() { return quicSeedFor(STRAPKeys().pubkey); }
 
 std::string pickQUICFingerprintSeed(const std::map<std::string, std::int64_t>& weights,
                                     std::uint64_t seed) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -99,7 +100,10 @@ class quicCloser {
 
 // The fingerprint names the system knows, with the weights used when the profile names none.
 const std::map<std::string, std::int64_t>& defaultQUICWeights();
-// This installation's seed: FNV-1a 64 of "hushway-quic-fp:" and the first identity key.
+// The seed of an installation whose first identity key is `identityKey`: FNV-1a 64 of
+// "hushway-quic-fp:" and the key.
+std::uint64_t quicSeedFor(std::string_view identityKey);
+// This installation's seed, from the process's identity keys.
 std::uint64_t quicSeed();
 // A weighted choice among the known names of `weights` (the profile's table), stable for one
 // seed; the built-in table when the profile names none with a positive weight.

@@ -35,11 +35,14 @@ TEST(QuicFingerprint, FollowsTheProfileWeightsForTheSeed) {
 // The seed comes from the installation's identity key alone, so one installation always makes
 // the same choice and different ones spread over the weights.
 TEST(QuicFingerprint, TheSeedIsFnv1aOfTheIdentityKey) {
-  SetSTRAPKeys("PUBKEY-A", "DH-A");
-  EXPECT_EQ(quicSeed(), 0x496ba6310f73a1d0u);  // FNV-1a 64 of "hushway-quic-fp:PUBKEY-A"
+  EXPECT_EQ(quicSeedFor("PUBKEY-A"), 0x496ba6310f73a1d0u);  // FNV-1a 64 of "hushway-quic-fp:PUBKEY-A"
+  EXPECT_NE(quicSeedFor("PUBKEY-B"), quicSeedFor("PUBKEY-A"));
   const std::map<std::string, std::int64_t> split = {{"chrome115", 30}, {"chrome146", 70}};
   // 0x496ba6310f73a1d0 % 100 = 44: past the first 30.
-  EXPECT_EQ(pickQUICFingerprint(split), "chrome146");
+  EXPECT_EQ(pickQUICFingerprintSeed(split, quicSeedFor("PUBKEY-A")), "chrome146");
+  // The process's choice comes from its own identity key, whoever set it, and stays put.
+  EXPECT_EQ(quicSeed(), quicSeedFor(STRAPKeys().pubkey));
+  EXPECT_EQ(pickQUICFingerprint(split), pickQUICFingerprintSeed(split, quicSeed()));
   EXPECT_EQ(pickQUICFingerprint(split), pickQUICFingerprint(split));
 }
 

@@ -34,6 +34,7 @@
 #include "platform/linux/desktop/secret_service_sealer.h"
 #include "platform/linux/desktop/shell_gtk.h"
 #include "tests/session/lab.h"
+#include "tests/support/own_process.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/tls_peer.h"
 #include "tests/support/xvfb.h"
@@ -223,14 +224,18 @@ class PanelTray final : public app::TrayLink {
 // The desktop's surroundings: a headless X server, a session bus, a fresh home and the namespace
 // lab with an engine on the real adapter. The window, WebKit's helper processes and the engine
 // all live in the client namespace, where each test runs. GTK and WebKit start once per
-// process, so each test needs a process of its own (as ctest runs them).
+// process, so each test runs in a process of its own.
 class DesktopWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!RunningAsRoot()) GTEST_SKIP() << "the namespace lab needs root";
-    if (!x_.ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
-    ASSERT_TRUE(bus_.ok());
-    home_ = DesktopHome(x_, bus_);
+    ranInChild_ = !RunsInOwnProcess();
+    if (ranInChild_) return;
+    x_ = std::make_unique<Xvfb>();
+    if (!x_->ok()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
+    bus_ = std::make_unique<PrivateBus>("desktop");
+    ASSERT_TRUE(bus_->ok());
+    home_ = DesktopHome(*x_, *bus_);
     lab_ = std::make_unique<NetnsSessionLab>("dk");
     ASSERT_TRUE(lab_->ns.ok());
     ASSERT_TRUE(lab_->Start());
@@ -259,8 +264,9 @@ class DesktopWindow : public ::testing::Test {
     return parts;
   }
 
-  Xvfb x_;
-  PrivateBus bus_{"desktop"};
+  bool ranInChild_ = false;  // the test ran in a child process; nothing is left to do here
+  std::unique_ptr<Xvfb> x_;
+  std::unique_ptr<PrivateBus> bus_;
   fs::path home_;
   std::unique_ptr<NetnsSessionLab> lab_;
   std::shared_ptr<engine::Engine> eng_;
@@ -268,6 +274,7 @@ class DesktopWindow : public ::testing::Test {
 };
 
 TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
+  if (ranInChild_) return;
   app::AppParts parts = LocalParts();
   parts.defaultGateway = lab_->gw.Address();
 
@@ -338,6 +345,7 @@ TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
 // service, which lists the lab's gateway; connect to it with the power button; open the usage
 // page; disconnect.
 TEST_F(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
+  if (ranInChild_) return;
   // The account service on the client's loopback, with a certificate the lab's trust holds.
   const testsupport::Identity id = lab_->gw.ca().Issue({"127.0.0.1"});
   std::ofstream(home_ / "cert.pem") << id.CertPem();
