@@ -1,11 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/one_shot_timer.h"
+#include "core/serial_tasks.h"
 #include "core/signal_queue.h"
 #include "core/stop_signal.h"
 #include "core/task.h"
@@ -16,25 +18,47 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OneShotTimer, CancelRacingTheFiringRunsTheActionAtMostOnce) {
-  for (int round = 0; round < 300; ++round) {
-    std::atomic<int> runs{0};
-    auto timer = OneShotTimer::Start(SystemClock(), std::chrono::microseconds(round % 50),
-                                     [&] { runs++; });
-    std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
-    const bool cancelled = timer->Cancel();
-    std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(runs.load(), cancelled ? 0 : 1) << "round " << round;
-    EXPECT_FALSE(timer->Cancel());  // a second cancel never wins
-  }
+// Pieces of work run one at a time, in the order handed over, also when they come from
+// several threads; what was handed over before Close still runs, what comes after does not.
+TEST(SerialTasks, RunsPiecesOneAtATimeInOrderUntilClosed) {
+  WaitGroup running;
+  auto lane = SerialTasks::Make("test", running);
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> inside{0}, overlaps{0};
+  const auto piece = [&](int n) {
+    return [&, n] {
+      if (inside.fetch_add(1) != 0) overlaps++;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::lock_guard lock(mu);
+        order.push_back(n);
+      }
+      inside.fetch_sub(1);
+    };
+  };
+  for (int i = 0; i < 20; ++i) lane->Post(piece(i));
+  std::thread other([&] {
+    for (int i = 20; i < 40; ++i) lane->Post(piece(i));
+  });
+  other.join();
+  lane->Close();
+  lane->Post(piece(99));  // after Close: ignored
+  running.Wait();
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(order.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(order[i], i);
 }
 
-TEST(OneShotTimer, FiresAfterTheDelayWhenNotCancelled) {
-  StopSignal fired;
-  const auto start = std::chrono::steady_clock::now();
-  OneShotTimer::Start(SystemClock(), 20ms, [&] { fired.Signal(); });
-  ASSERT_TRUE(fired.WaitFor(5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+TEST(SerialTasks, AFaultEndsOnlyItsPiece) {
+  WaitGroup running;
+  auto lane = SerialTasks::Make("test", running);
+  std::atomic<bool> after{false};
+  lane->Post([] { throw std::runtime_error("boom"); });
+  lane->Post([&] { after = true; });
+  lane->Close();
+  running.Wait();
+  EXPECT_TRUE(after.load());
 }
 
 TEST(StopSignal, WaitTimesOutUntilSignalledThenStaysSet) {

@@ -1,8 +1,10 @@
 #include "engine/engine.h"
 
-#include <utility>
+#include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/net/resolve.h"
+#include "engine/net/socket_addr.h"
 
 namespace hushway::engine {
 
@@ -10,119 +12,75 @@ void SetDebug(bool on) { core::SetDebug(on); }
 
 Engine::Engine(std::unique_ptr<Dialer> dialer, Config cfg, PumpTimings timings,
                Platform platform)
-    : cfg_(std::move(cfg)),
-      dialer_(std::move(dialer)),
-      timings_(timings),
-      platform_(std::move(platform)) {}
+    : lc_(std::move(dialer), std::move(cfg), timings, std::move(platform)) {}
 
-Engine::~Engine() {
-  // The tasks hold `this`; they must be gone before the fields are.
-  wg_.Wait();
-  devWg_.Wait();
-  // A reconnect loop in its backoff and a pending debounce would outlive us otherwise.
-  std::shared_ptr<core::SignalQueue> wake;
-  std::shared_ptr<core::OneShotTimer> kick;
-  {
-    std::lock_guard lock(mu_);
-    userStop_ = true;
-    ++gen_;
-    wake = wake_;
-    kick = std::exchange(netKick_, nullptr);
-  }
-  if (wake) wake->TryPut();
-  if (kick && kick->Cancel()) tasks_.Done();
-  tasks_.Wait();
-  // Again: a reconnect that was attaching may have started transport tasks.
-  wg_.Wait();
-  devWg_.Wait();
-}
+Engine::~Engine() = default;
 
-void Engine::publish(std::unique_lock<std::mutex>& lock) {
-  engine::Snapshot copy = snap_;
-  Observer observer = onUpd_;
-  // Outside the lock: the observer may call back into the engine.
-  lock.unlock();
-  if (observer) observer(copy);
-}
+engine::Snapshot Engine::Snapshot() { return lc_.SnapshotCopy(); }
 
-engine::Snapshot Engine::Snapshot() {
-  std::lock_guard lock(mu_);
-  return snap_;
-}
+void Engine::SetOnUpdate(Observer observer) { lc_.SetObserver(std::move(observer)); }
 
-void Engine::SetOnUpdate(Observer observer) {
-  std::lock_guard lock(mu_);
-  onUpd_ = std::move(observer);
-}
-
-void Engine::SetTier(const std::string& tier) {
-  std::unique_lock lock(mu_);
-  snap_.Tier = tier;
-  publish(lock);
-}
+void Engine::SetTier(const std::string& tier) { lc_.Call<Done>(SetTierCmd{tier, {}}); }
 
 void Engine::SetPolicy(bool reconnect, core::Duration budget, bool killSwitch) {
-  std::lock_guard lock(mu_);
-  reconnectOn_ = reconnect;
-  reconnectMax_ = budget;
-  killSwitchOn_ = killSwitch;
+  lc_.Call<Done>(SetPolicyCmd{reconnect, budget, killSwitch, {}});
 }
 
-void Engine::setStateReason(const std::string& state, const std::string& error,
-                            const std::string& reason) {
-  std::unique_lock lock(mu_);
-  snap_.State = state;
-  snap_.Error = error;
-  snap_.Reason = reason;
-  publish(lock);
+core::Status Engine::Connect(const std::string& server, const std::string& user,
+                             const std::string& pass, const std::string& tier,
+                             const std::string& proto) {
+  return lc_.Call<core::Status>(ConnectCmd{server, user, pass, tier, proto, {}});
 }
 
-void Engine::emit() {
-  std::unique_lock lock(mu_);
-  publish(lock);
+void Engine::SetResumeToken(std::string token) {
+  lc_.Call<Done>(SetResumeTokenCmd{std::move(token), {}});
 }
 
-void Engine::setProtocol(const std::string& protocol) {
-  std::unique_lock lock(mu_);
-  snap_.Protocol = protocol;
-  publish(lock);
+void Engine::Disconnect() { lc_.Call<Done>(DisconnectCmd{}); }
+
+void Engine::SetDNS(std::vector<core::IPAddr> resolvers) {
+  lc_.Call<Done>(SetDNSCmd{std::move(resolvers), {}});
 }
 
-void Engine::setBlocking(bool blocking) {
-  std::lock_guard lock(mu_);
-  snap_.Blocking = blocking;
+void Engine::SetBlockAds(bool on) { lc_.Call<Done>(SetBlockAdsCmd{on, {}}); }
+
+void Engine::SetAllowLAN(bool allow) { lc_.Call<Done>(SetAllowLANCmd{allow, {}}); }
+
+void Engine::Renew() { lc_.Call<Done>(RenewCmd{}); }
+
+void Engine::RenewWith(const std::string& user, const std::string& pass,
+                       const std::string& tier) {
+  lc_.Call<Done>(RenewCmd{RenewCmd::Creds{user, pass, tier}, {}});
 }
 
-void Engine::setUplink(std::shared_ptr<uplink> u) {
-  std::lock_guard lock(mu_);
-  up_ = std::move(u);
+bool Engine::Retry(const std::string& user, const std::string& pass) {
+  return lc_.Call<bool>(RetryCmd{user, pass, {}});
 }
 
-bool Engine::replaceUplink(const std::shared_ptr<uplink>& failed, std::shared_ptr<uplink> next) {
-  std::lock_guard lock(mu_);
-  if (up_ != failed) return false;
-  up_ = std::move(next);
-  return true;
+core::Status Engine::SwitchServer(const std::string& server) {
+  // The name is resolved here, on the caller's task: a name that does not resolve leaves the
+  // session as it is.
+  auto [host, sni] = hostAndSNI(server);
+  auto parts = net::SplitHostPort(host);
+  if (!parts) return std::unexpected(parts.error());
+  auto addrs = net::Resolve(parts->host, lc_.Recovery().resolveLimit, net::Family::kIPv4);
+  if (!addrs || addrs->empty()) return core::Fail(fmt::format("can't resolve {}", parts->host));
+  return lc_.Call<core::Status>(
+      SwitchServerCmd{server, host, sni, addrs->front(), parts->port, {}});
 }
 
-std::shared_ptr<uplink> Engine::getUplink() {
-  std::lock_guard lock(mu_);
-  return up_;
+void Engine::NetworkChanged(const std::string& reason) { debounce_.Kick(reason); }
+
+bool Engine::OwnsInterface(std::uint64_t luid) {
+  return lc_.OwnsAdapter([luid](Device& dev) {
+    auto* lp = dynamic_cast<luidProvider*>(&dev);
+    return lp != nullptr && lp->LUID() == luid;
+  });
 }
 
-std::shared_ptr<uplink> Engine::tcpStandby() {
-  std::lock_guard lock(mu_);
-  return tcpUp_;
-}
-
-std::string Engine::getLastToken() {
-  std::lock_guard lock(mu_);
-  return lastToken_;
-}
-
-connCreds Engine::getCreds() {
-  std::lock_guard lock(mu_);
-  return cr_;
+bool Engine::OwnsInterfaceName(const std::string& name) {
+  if (name.empty()) return false;
+  return lc_.OwnsAdapter([&name](Device& dev) { return dev.Name() == name; });
 }
 
 }  // namespace hushway::engine

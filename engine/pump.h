@@ -1,6 +1,5 @@
-// The data path of one gateway stream: the TCP uplink that sends packets as data frames, the
-// control-frame sender, and the timings of the engine's packet tasks. The tasks themselves are
-// Engine members (runTunnel, deviceReadLoop, startStats in engine.h).
+// The sending side of one gateway stream: the TCP uplink that sends packets as data frames,
+// the control-frame sender, and the timings of the packet tasks (transport.h, upstream.h).
 #pragma once
 
 #include <chrono>
@@ -33,7 +32,7 @@ using ControlSender =
 
 // Sends IP packets as data frames on one gateway stream. The write lock `wmu` belongs to the
 // stream and is shared with the stream's control-frame sender, so frames from different tasks
-// never interleave. The engine lock is never held while `wmu` is taken, nor taken under it.
+// never interleave.
 class tcpUplink final : public uplink {
  public:
   tcpUplink(std::shared_ptr<net::Conn> conn, std::shared_ptr<std::mutex> wmu,

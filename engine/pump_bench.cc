@@ -11,9 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engine/engine.h"
+#include "engine/data_path.h"
 #include "engine/net/pipe.h"
 #include "engine/net/tcp_conn.h"
+#include "engine/transport.h"
+#include "engine/upstream.h"
 
 namespace {
 std::atomic<std::uint64_t> gAllocs{0};
@@ -113,12 +115,15 @@ void BM_PumpRoundTrip(benchmark::State& state) {
   });
 
   auto dev = std::make_shared<BenchDevice>();
-  auto stop = std::make_shared<core::StopSignal>();
+  auto path = std::make_shared<DataPath>();
   {
-    Engine engine(nullptr);
-    engine.setStateReason(kConnected, "", "");
-    (void)engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop);
-    engine.startUpstream(dev);
+    // The reports go nowhere: the end of the run makes reads fail, which is no news here.
+    auto transport = Transport::Start(stream, std::make_unique<net::BufferedReader>(*stream), dev,
+                                      path, PumpTimings{},
+                                      {.drop = [](const std::string&) {},
+                                       .tick = [](const Transport::Tick&) {},
+                                       .uplinkChanged = [] {}});
+    auto upstream = Upstream::Start(dev, path);
     dev->RoundTrip(kBatch);  // warm up: buffers grown, threads running
 
     std::uint64_t packets = 0;
@@ -134,12 +139,13 @@ void BM_PumpRoundTrip(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
     state.counters["allocs/packet"] = static_cast<double>(allocs) / static_cast<double>(packets);
 
-    engine.setStateReason(kDisconnected, "", "");  // the reads that fail now are no drop
-    stop->Signal();
+    transport->Signal();
     stream->Close();
     gw->Close();
     (void)dev->Close();
-  }  // the engine waits for its tasks here
+    transport->Wait();
+    upstream->Wait();
+  }
   echo.join();
 }
 BENCHMARK(BM_PumpRoundTrip)->Arg(0)->Arg(1)->UseRealTime();

@@ -1,12 +1,14 @@
 // The packet tasks over an in-memory stream pair and a recording adapter: the test plays the
-// gateway on the far end of the stream.
+// gateway on the far end of the stream, and hears what the tasks report.
 #include "engine/pump.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,12 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/cstp.h"
-#include "engine/engine.h"
+#include "engine/data_path.h"
 #include "engine/net/pipe.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/recording_device.h"
-#include "tests/support/snapshot_recorder.h"
+#include "engine/transport.h"
+#include "engine/upstream.h"
 #include "tests/support/read_frame.h"
+#include "tests/support/recording_device.h"
 
 namespace hushway::engine {
 namespace {
@@ -46,29 +48,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-// The messages of the captured log, without their timestamps ("YYYY/MM/DD HH:MM:SS.uuuuuu ").
-std::vector<std::string> Messages(const testing::LogCapture& log) {
-  std::vector<std::string> out;
-  std::istringstream in(log.Text());
-  for (std::string line; std::getline(in, line);) out.push_back(line.substr(27));
-  return out;
-}
-
-std::size_t Logged(const testing::LogCapture& log, const std::string& message) {
-  std::size_t n = 0;
-  for (const auto& m : Messages(log)) n += m == message;
-  return n;
-}
-
-bool WaitLogged(const testing::LogCapture& log, const std::string& message) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (Logged(log, message) == 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 const Bytes kDPDAnswer{'S', 'T', 'F', 0x01, 0x00, 0x00, 0x04, 0x00};
@@ -98,30 +77,78 @@ PumpTimings Quick() {
   return {.silence = 20s, .writeLimit = 20s, .statsTick = 10ms};
 }
 
-// One engine with a running transport: the client end of a stream pair (with the downstream
-// task on it), the gateway end for the test, a recording adapter, the published snapshots
-// and the log.
+// What a transport and the upstream task report, as the lifecycle would hear it.
+class Reports {
+ public:
+  Transport::Reports Sink() {
+    return {.drop = [this](const std::string& cause) { Add(drops_, cause); },
+            .tick = [this](const Transport::Tick& t) { Add(ticks_, t); },
+            .uplinkChanged = [this] { Add(changes_, 1); }};
+  }
+  DataPath::Reports PathSink() {
+    const auto s = Sink();
+    return {s.drop, s.uplinkChanged};
+  }
+  std::vector<std::string> Drops() { return Copy(drops_); }
+  std::size_t UplinkChanges() { return Copy(changes_).size(); }
+  std::vector<Transport::Tick> Ticks() { return Copy(ticks_); }
+  // True once `cause` was reported.
+  bool AwaitDrop(const std::string& cause, core::Duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return std::find(drops_.begin(), drops_.end(), cause) != drops_.end();
+    });
+  }
+  // The first tick that starts after this call.
+  std::optional<Transport::Tick> NextTick(core::Duration limit = 5s) {
+    std::unique_lock lock(mu_);
+    const std::size_t n = ticks_.size() + 1;  // the tick under way may have read the counters
+    if (!cv_.wait_for(lock, limit, [&] { return ticks_.size() > n; })) return std::nullopt;
+    return ticks_.back();
+  }
+
+ private:
+  template <typename T, typename V>
+  void Add(std::vector<T>& to, V v) {
+    std::lock_guard lock(mu_);
+    to.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  template <typename T>
+  std::vector<T> Copy(const std::vector<T>& v) {
+    std::lock_guard lock(mu_);
+    return v;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> drops_;       // guarded by mu_
+  std::vector<Transport::Tick> ticks_;   // guarded by mu_
+  std::vector<int> changes_;             // guarded by mu_
+};
+
+// One running transport: the client end of a stream pair (with the downstream and stats tasks
+// on it), the gateway end for the test, a recording adapter, the session's data path and,
+// once started, the upstream task.
 struct Rig {
-  explicit Rig(PumpTimings t = Quick(), std::size_t capacity = 1 << 20,
-               const std::string& state = kConnected)
-      : engine(std::make_unique<Engine>(nullptr, Config{}, t)) {
-    engine->SetOnUpdate(rec.Observer());
-    engine->setStateReason(state, "", "");
+  explicit Rig(PumpTimings t = Quick(), std::size_t capacity = 1 << 20) {
     auto [client, gateway] = net::Pipe(capacity);
     stream = std::move(client);
     gw = std::move(gateway);
     gwReader = std::make_unique<net::BufferedReader>(*gw);
-    EXPECT_TRUE(
-        engine->runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop));
+    transport = Transport::Start(stream, std::make_unique<net::BufferedReader>(*stream), dev,
+                                 path, t, reports.Sink());
   }
   ~Rig() { Finish(); }
 
-  // Stops every task as a teardown would and waits for them (the engine's destructor waits).
+  void StartUpstream() { upstream = Upstream::Start(dev, path); }
+  // Stops every task as a teardown would and waits for them.
   void Finish() {
-    stop->Signal();
-    stream->Close();
+    transport->Signal();
     (void)dev->Close();
-    engine.reset();
+    transport->CloseStream();
+    transport->Wait();
+    if (upstream) upstream->Wait();
   }
 
   void Send(const Bytes& wire) { ASSERT_TRUE(gw->Write(wire)); }
@@ -146,45 +173,22 @@ struct Rig {
     }
   }
 
-  // A snapshot whose counters were read after this call began.
-  Snapshot Settled() {
-    const std::size_t n = rec.Count();
-    auto s = rec.WaitFor([](const Snapshot&) { return true; }, n + 1);
-    EXPECT_TRUE(s) << "no stats tick";
-    return s.value_or(Snapshot{});
+  // Counters read after this call began.
+  Transport::Tick Settled() {
+    auto t = reports.NextTick();
+    EXPECT_TRUE(t) << "no stats tick";
+    return t.value_or(Transport::Tick{});
   }
 
-  // How often Protocol changed to `protocol` in the published snapshots.
-  std::size_t ProtocolChanges(const std::string& protocol) {
-    std::size_t n = 0;
-    std::string prev;
-    for (const auto& s : rec.All()) {
-      n += s.Protocol == protocol && prev != protocol;
-      prev = s.Protocol;
-    }
-    return n;
-  }
-
-  testing::LogCapture log;
-  testing::SnapshotRecorder rec;
+  Reports reports;
   std::shared_ptr<testing::RecordingDevice> dev = std::make_shared<testing::RecordingDevice>();
-  std::shared_ptr<core::StopSignal> stop = std::make_shared<core::StopSignal>();
-  std::unique_ptr<Engine> engine;
+  std::shared_ptr<DataPath> path = std::make_shared<DataPath>();
   std::shared_ptr<net::Conn> stream;
   std::unique_ptr<net::Conn> gw;
   std::unique_ptr<net::BufferedReader> gwReader;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Upstream> upstream;
 };
-
-TEST(Tunnel, NothingStartsOnATransportATeardownAlreadyStopped) {
-  Engine engine(nullptr, Config{}, PumpTimings{});
-  auto [client, gateway] = net::Pipe(1024);
-  std::shared_ptr<net::Conn> stream = std::move(client);
-  auto stop = std::make_shared<core::StopSignal>();
-  stop->Signal();
-  EXPECT_FALSE(engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream),
-                                std::make_shared<testing::RecordingDevice>(), stop));
-  EXPECT_EQ(engine.getUplink(), nullptr);
-}
 
 TEST(Downstream, FramesFromTheGateway) {
   const Bytes p20 = Packet(20, 2), p40 = Packet(40, 4), p100 = Packet(100, 1),
@@ -231,18 +235,17 @@ TEST(Downstream, FramesFromTheGateway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.engine->startStats(r.stop);
     r.dev->FailWrites(c.failWrites);
     r.Send(c.wire);
     if (c.gatewayCloses) r.gw->Close();
-    ASSERT_TRUE(WaitLogged(r.log, std::string("drop: ") + c.drop));
+    ASSERT_TRUE(r.reports.AwaitDrop(c.drop));
     EXPECT_EQ(r.dev->Written(), c.written);
     if (!c.gatewayCloses) {
       EXPECT_EQ(r.Drain(), c.replies);
     }
-    EXPECT_EQ(r.Settled().RxBytes, c.rx);
+    EXPECT_EQ(r.Settled().rx, c.rx);
     r.Finish();
-    EXPECT_EQ(Messages(r.log), std::vector<std::string>{std::string("drop: ") + c.drop});
+    EXPECT_EQ(r.reports.Drops(), std::vector<std::string>{c.drop});
   }
 }
 
@@ -250,7 +253,7 @@ TEST(Downstream, SilenceIsALostConnection) {
   // The downstream task, and with it the silence's clock, starts inside the rig.
   const auto start = std::chrono::steady_clock::now();
   Rig r({.silence = 150ms, .writeLimit = 20s, .statsTick = 1s});
-  ASSERT_TRUE(WaitLogged(r.log, "drop: connection lost"));
+  ASSERT_TRUE(r.reports.AwaitDrop("connection lost"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
@@ -264,24 +267,32 @@ TEST(Downstream, EveryFrameRenewsTheReadDeadline) {
     r.Send(kinds[i % 4]);
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(Logged(r.log, "drop: connection lost"), 0u);
-  ASSERT_TRUE(WaitLogged(r.log, "drop: connection lost"));
+  EXPECT_TRUE(r.reports.Drops().empty());
+  ASSERT_TRUE(r.reports.AwaitDrop("connection lost"));
   EXPECT_GE(std::chrono::steady_clock::now() - last, 600ms);
 }
 
-TEST(Downstream, DropReportsCountOnlyWhileConnected) {
-  struct Case {
-    const char* state;
-    bool reported;
-  } cases[] = {{kConnected, true}, {kConnecting, false}, {kReconnecting, false},
-               {kError, false}, {kDisconnected, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
-    Rig r(Quick(), 1 << 20, c.state);
-    r.gw->Close();
-    r.engine.reset();  // returns once the downstream task has ended by itself
-    EXPECT_EQ(Logged(r.log, "drop: connection lost"), c.reported ? 1u : 0u);
-  }
+// A stop ends the reads that it makes fail: that is no drop.
+TEST(Downstream, AStopIsNoDrop) {
+  Rig r;
+  r.transport->Stop();
+  EXPECT_TRUE(r.reports.Drops().empty());
+  auto w = r.stream->Write(Packet(8));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(core::ErrorKind::kClosed)) << w.error().text();
+}
+
+// A probe asks the gateway for a sign of life: one dead-peer request, with no payload. (That a
+// silent gateway then ends the session within the probe time is seen with real streams, in
+// the namespace lab.)
+TEST(Downstream, AProbeSendsOneDeadPeerRequest) {
+  Rig r;
+  r.transport->Probe(5s);
+  auto f = r.Receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, frameDPDRequest);
+  EXPECT_TRUE(f->payload.empty());
+  EXPECT_FALSE(r.Receive(100ms).has_value());
 }
 
 // When QUIC carries the traffic, the TLS stream is only the standby: its end is not a drop.
@@ -297,30 +308,33 @@ TEST(Downstream, StandbyStreamEndingWhileQuicCarriesTraffic) {
     SCOPED_TRACE(c.name);
     Rig r;
     auto quic = std::make_shared<FakeUplink>(false);
-    if (c.quicActive) r.engine->setUplink(quic);
-    const auto active = r.engine->getUplink();
+    if (c.quicActive) {
+      ASSERT_TRUE(r.path->Activate(quic));
+    }
+    const auto active = r.path->Active();
     r.gw->Close();
     if (c.quicActive) {
       const auto end = std::chrono::steady_clock::now() + 5s;
-      while (r.engine->tcpStandby() != nullptr && std::chrono::steady_clock::now() < end) {
+      while (r.path->Standby() != nullptr && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
       }
     } else {
-      ASSERT_TRUE(WaitLogged(r.log, "drop: connection lost"));
+      ASSERT_TRUE(r.reports.AwaitDrop("connection lost"));
     }
-    // After a drop the uplinks are drop recovery's to clear.
-    if (c.drops == 0) {
-      EXPECT_EQ(r.engine->tcpStandby() != nullptr, c.standbyLeft);
-      EXPECT_EQ(r.engine->getUplink(), active);
-    }
-    r.engine.reset();  // the downstream task has ended when this returns
-    EXPECT_EQ(Logged(r.log, "drop: connection lost"), c.drops);
+    EXPECT_EQ(r.path->Standby() != nullptr, c.standbyLeft);
+    EXPECT_EQ(r.path->Active(), active);
     if (c.quicActive) {
-      // The engine closed its side of the dead stream.
-      auto w = r.stream->Write(Packet(8));
+      // The transport closes its side of the dead stream.
+      const auto end = std::chrono::steady_clock::now() + 5s;
+      core::Status w;
+      while ((w = r.stream->Write(Packet(8))) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(1ms);
+      }
       ASSERT_FALSE(w);
       EXPECT_TRUE(w.error().Is(core::ErrorKind::kClosed)) << w.error().text();
     }
+    r.Finish();
+    EXPECT_EQ(r.reports.Drops().size(), c.drops);
   }
 }
 
@@ -337,8 +351,7 @@ TEST(Upstream, AdapterPacketsGoUpAsDataFrames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.engine->startUpstream(r.dev);
-    r.engine->startStats(r.stop);
+    r.StartUpstream();
     std::uint8_t seed = 1;
     std::vector<Bytes> want;
     std::uint64_t wantTx = 0;
@@ -357,8 +370,8 @@ TEST(Upstream, AdapterPacketsGoUpAsDataFrames) {
       got.push_back(f->payload);
     }
     EXPECT_EQ(got, want);
-    EXPECT_EQ(r.Settled().TxBytes, wantTx);
-    EXPECT_TRUE(Messages(r.log).empty());
+    EXPECT_EQ(r.Settled().tx, wantTx);
+    EXPECT_TRUE(r.reports.Drops().empty());
   }
 }
 
@@ -383,17 +396,18 @@ class CountingConn final : public net::Conn {
 };
 
 TEST(Upstream, PacketsQueuedOnTheAdapterGoUpInOneWriteAndALonePacketAtOnce) {
-  Engine engine(nullptr, Config{}, Quick());
   auto [client, gateway] = net::Pipe(1 << 20);
   auto stream = std::make_shared<CountingConn>(std::move(client));
   auto dev = std::make_shared<testing::RecordingDevice>();
-  auto stop = std::make_shared<core::StopSignal>();
-  ASSERT_TRUE(engine.runTunnel(stream, std::make_unique<net::BufferedReader>(*stream), dev, stop));
+  auto path = std::make_shared<DataPath>();
+  Reports reports;
+  auto transport = Transport::Start(stream, std::make_unique<net::BufferedReader>(*stream), dev,
+                                    path, Quick(), reports.Sink());
   // A burst: ten full-sized packets queued before the reader looks.
   std::vector<Bytes> want;
   for (std::uint8_t i = 0; i < 10; ++i) want.push_back(Packet(1400, i));
   for (const Bytes& p : want) dev->Inject(p);
-  engine.startUpstream(dev);
+  auto upstream = Upstream::Start(dev, path);
   ASSERT_TRUE(dev->WaitIdle());
   EXPECT_EQ(stream->writes.load(), 1);
 
@@ -410,38 +424,27 @@ TEST(Upstream, PacketsQueuedOnTheAdapterGoUpInOneWriteAndALonePacketAtOnce) {
     EXPECT_EQ(f->type, frameData);
     EXPECT_EQ(f->payload, p);
   }
-  stop->Signal();
-  stream->Close();
+  transport->Signal();
   (void)dev->Close();
+  transport->CloseStream();
+  transport->Wait();
+  upstream->Wait();
 }
 
 TEST(Upstream, PacketsWithoutAnUplinkAreDroppedSilently) {
   Rig r;
-  r.engine->startUpstream(r.dev);
-  r.engine->startStats(r.stop);
-  const auto standby = r.engine->tcpStandby();
-  r.engine->setUplink(nullptr);  // as while reconnecting
+  r.StartUpstream();
+  const auto standby = r.path->Standby();
+  r.path->Detach();  // as while reconnecting
   r.dev->Inject(Packet(100, 1));
   ASSERT_TRUE(r.dev->WaitIdle());
-  r.engine->setUplink(standby);
+  r.path->Attach(standby, r.reports.PathSink());
   r.dev->Inject(Packet(60, 2));
   auto f = r.Receive();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->payload, Packet(60, 2));
-  EXPECT_EQ(r.Settled().TxBytes, 60u);
-  EXPECT_TRUE(Messages(r.log).empty());
-}
-
-TEST(Upstream, StartingTheUpstreamTaskTwiceKeepsOneReader) {
-  Rig r;
-  r.engine->startUpstream(r.dev);
-  r.engine->startUpstream(r.dev);
-  for (std::uint8_t i = 0; i < 50; ++i) r.dev->Inject(Packet(30, i));
-  for (std::uint8_t i = 0; i < 50; ++i) {
-    auto f = r.Receive();
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->payload, Packet(30, i)) << "packet " << int{i} << " out of order";
-  }
+  EXPECT_EQ(r.Settled().tx, 60u);
+  EXPECT_TRUE(r.reports.Drops().empty());
 }
 
 TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
@@ -452,7 +455,7 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
     bool standbyGone;    // the TLS stream died earlier while QUIC carried traffic
     bool tcpStalls;      // the gateway stops reading the TLS stream
     bool viaTcp;         // the gateway receives the packet as a data frame
-    std::size_t tcpPublications;  // snapshots published with Protocol "TCP"
+    std::size_t changes;  // reports that the traffic moved to the standby
     const char* drop;    // or nullptr
     bool tcpActiveAfter;
   } cases[] = {
@@ -469,18 +472,19 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
     // deadline.
     Rig r({.silence = 20s, .writeLimit = 100ms, .statsTick = 10ms}, c.tcpStalls ? 64 : 1 << 20);
     auto quic = std::make_shared<FakeUplink>(c.quicFails);
-    if (c.quic) r.engine->setUplink(quic);
+    if (c.quic) {
+      ASSERT_TRUE(r.path->Activate(quic));
+    }
     if (c.standbyGone) {
       r.gw->Close();
       const auto end = std::chrono::steady_clock::now() + 5s;
-      while (r.engine->tcpStandby() && std::chrono::steady_clock::now() < end) {
+      while (r.path->Standby() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(1ms);
       }
-      ASSERT_EQ(r.engine->tcpStandby(), nullptr);
+      ASSERT_EQ(r.path->Standby(), nullptr);
     }
-    const auto tcp = r.engine->tcpStandby();
-    r.engine->startUpstream(r.dev);
-    r.engine->startStats(r.stop);
+    const auto tcp = r.path->Standby();
+    r.StartUpstream();
     const Bytes packet = Packet(100, 5);
     r.dev->Inject(packet);
     ASSERT_TRUE(r.dev->WaitIdle());
@@ -495,50 +499,47 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
         EXPECT_EQ(f->payload, packet);
       }
     }
-    EXPECT_EQ(r.ProtocolChanges("TCP"), c.tcpPublications);
     if (c.drop != nullptr) {
-      // After a drop the uplinks are drop recovery's to clear.
-    } else if (c.tcpActiveAfter) {
-      EXPECT_EQ(r.engine->getUplink(), tcp);
-    } else {
-      EXPECT_EQ(r.engine->getUplink(), quic);
+      ASSERT_TRUE(r.reports.AwaitDrop(c.drop));
     }
+    EXPECT_EQ(r.reports.UplinkChanges(), c.changes);
+    EXPECT_EQ(r.path->Active(), c.tcpActiveAfter ? tcp : quic);
     const bool counted = c.drop == nullptr;
-    EXPECT_EQ(r.Settled().TxBytes, counted ? packet.size() : 0u);
-    EXPECT_EQ(Logged(r.log, "drop: tunnel write"), c.drop ? 1u : 0u);
+    EXPECT_EQ(r.Settled().tx, counted ? packet.size() : 0u);
+    EXPECT_EQ(r.reports.Drops().size(), c.drop ? 1u : 0u);
   }
 }
 
-// A soft stop that clears the uplinks while a send is failing: the upstream task must not put
-// the old standby back as the active uplink, or packets would go to a stream being closed.
+// A stop that clears the uplinks while a send is failing: the upstream task must not put the
+// old standby back as the active uplink, or packets would go to a stream being closed.
 TEST(Upstream, AFallbackNeverRestoresAnUplinkThatWasClearedMeanwhile) {
   Rig r;
   class ClearingUplink final : public uplink {
    public:
-    explicit ClearingUplink(Engine& e) : e_(e) {}
+    explicit ClearingUplink(DataPath& p) : p_(p) {}
     core::Status sendPacket(std::span<const std::uint8_t>) override {
-      e_.setUplink(nullptr);  // the transport is being taken down right now
+      p_.Detach();  // the transport is being taken down right now
       return core::Fail("quic: send datagram: connection closed");
     }
 
    private:
-    Engine& e_;
+    DataPath& p_;
   };
-  r.engine->setUplink(std::make_shared<ClearingUplink>(*r.engine));
-  ASSERT_NE(r.engine->tcpStandby(), nullptr);
-  r.engine->startUpstream(r.dev);
+  ASSERT_TRUE(r.path->Activate(std::make_shared<ClearingUplink>(*r.path)));
+  ASSERT_NE(r.path->Standby(), nullptr);
+  r.StartUpstream();
   r.dev->Inject(Packet(100, 5));
   ASSERT_TRUE(r.dev->WaitIdle());
-  EXPECT_EQ(r.engine->getUplink(), nullptr);
+  EXPECT_EQ(r.path->Active(), nullptr);
   EXPECT_FALSE(r.Receive(100ms).has_value()) << "the packet went to the cleared standby";
-  EXPECT_EQ(Logged(r.log, "drop: tunnel write"), 0u);
+  EXPECT_TRUE(r.reports.Drops().empty());
 }
 
 // Data frames from the upstream task and dead-peer answers from the downstream task share the
 // stream; the write lock keeps every frame whole.
 TEST(Upstream, FramesFromTwoTasksNeverInterleave) {
   Rig r;
-  r.engine->startUpstream(r.dev);
+  r.StartUpstream();
   constexpr int kPackets = 600, kRequests = 200;
   std::thread gatewayWriter([&] {
     for (int i = 0; i < kRequests; ++i) r.Send(F(frameDPDRequest));
@@ -562,78 +563,62 @@ TEST(Upstream, FramesFromTwoTasksNeverInterleave) {
   gatewayWriter.join();
 }
 
-TEST(Stats, TickWithoutTrafficPublishesZeroRatesAndOneMoreSecond) {
+TEST(Stats, TickWithoutTrafficReportsZeros) {
   Rig r;
-  const std::size_t from = r.rec.Count();
-  r.engine->startStats(r.stop);
-  ASSERT_TRUE(r.rec.WaitCount(from + 3));
-  const auto all = r.rec.All();
-  for (std::size_t i = 0; i < 3; ++i) {
-    const Snapshot& s = all[from + i];
-    EXPECT_EQ(s.SessionSecs, static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(s.RxRate, 0u);
-    EXPECT_EQ(s.TxRate, 0u);
-    EXPECT_EQ(s.RxBytes, 0u);
-    EXPECT_EQ(s.TxBytes, 0u);
-    EXPECT_EQ(s.State, "connected");
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (r.reports.Ticks().size() < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto ticks = r.reports.Ticks();
+  ASSERT_GE(ticks.size(), 3u);
+  for (const auto& t : ticks) {
+    EXPECT_EQ(t.rxRate, 0u);
+    EXPECT_EQ(t.txRate, 0u);
+    EXPECT_EQ(t.rx, 0u);
+    EXPECT_EQ(t.tx, 0u);
   }
 }
 
 TEST(Stats, RatesAddUpToTheCounters) {
   Rig r;
-  r.engine->startUpstream(r.dev);
-  const std::size_t from = r.rec.Count();
-  r.engine->startStats(r.stop);
+  r.StartUpstream();
   for (int i = 0; i < 5; ++i) {
     r.Send(F(frameData, Packet(100)));
     r.dev->Inject(Packet(200));
     std::this_thread::sleep_for(15ms);  // spread over several ticks
   }
-  auto last = r.rec.WaitFor(
-      [](const Snapshot& s) { return s.RxBytes == 500 && s.TxBytes == 1000; }, from);
-  ASSERT_TRUE(last);
-  std::uint64_t rx = 0, tx = 0;
-  for (const auto& s : r.rec.All()) {
-    if (s.SessionSecs == 0) continue;  // not a tick
-    rx += s.RxRate;
-    tx += s.TxRate;
-    if (s.SessionSecs == last->SessionSecs) break;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  auto total = [&] {
+    const auto ticks = r.reports.Ticks();
+    return ticks.empty() ? Transport::Tick{} : ticks.back();
+  };
+  while ((total().rx != 500 || total().tx != 1000) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
   }
+  std::uint64_t rx = 0, tx = 0;
+  for (const auto& t : r.reports.Ticks()) {
+    rx += t.rxRate;
+    tx += t.txRate;
+  }
+  EXPECT_EQ(total().rx, 500u);
+  EXPECT_EQ(total().tx, 1000u);
   EXPECT_EQ(rx, 500u);
   EXPECT_EQ(tx, 1000u);
 }
 
 // The stop signal alone ends a transport's tasks: the stats task at once, the downstream task
-// at its next frame. The engine's destructor waits for both.
+// at its next frame.
 TEST(Stats, StopSignalEndsTheTransportTasks) {
   Rig r;
-  r.engine->startStats(r.stop);
-  ASSERT_TRUE(r.rec.WaitCount(r.rec.Count() + 2));
-  r.stop->Signal();
+  ASSERT_TRUE(r.reports.NextTick());
+  r.transport->Signal();
   r.Send(F(frameKeepalive));
-  auto ended = std::async(std::launch::async, [&] { r.engine.reset(); });
+  auto ended = std::async(std::launch::async, [&] { r.transport->Wait(); });
   if (ended.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "the tasks did not end on the stop signal";
-    std::abort();  // the engine cannot be destroyed under its tasks
+    std::abort();  // the rig cannot be taken apart under its tasks
   }
-  EXPECT_EQ(Logged(r.log, "drop: connection lost"), 0u);
-}
-
-TEST(Stats, ObserverCallingSnapshotFromTheStatsTask) {
-  Rig r;
-  std::atomic<int> calls{0};
-  Engine* e = r.engine.get();
-  e->SetOnUpdate([&](const Snapshot& s) {
-    const Snapshot now = e->Snapshot();  // the engine lock must be free here
-    EXPECT_GE(now.SessionSecs, s.SessionSecs);
-    calls++;
-  });
-  r.engine->startStats(r.stop);
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (calls.load() < 3 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(calls.load(), 3);
+  EXPECT_TRUE(r.reports.Drops().empty());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "engine/dialer.h"
 #include "engine/net/udp_socket.h"
 #include "engine/quic/quic_connection.h"
-#include "engine/quic_path.h"
+#include "engine/quic_attempt.h"
 
 namespace hushway::engine {
 namespace {

@@ -10,8 +10,10 @@
 
 #include "core/stop_signal.h"
 #include "engine/engine.h"
+#include "tests/support/engine_peer.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/refused_moves.h"
 
 namespace hushway::engine {
 namespace {
@@ -45,6 +47,7 @@ class RefusingDialer final : public Dialer {
   std::vector<core::TimePoint> dials_;  // guarded by mu_
 };
 
+// The reconnect loop alone: an engine put into "reconnecting" with no session behind it.
 struct Rig {
   explicit Rig(
       core::Duration budget, core::Duration attemptTime = 0s,
@@ -54,32 +57,26 @@ struct Rig {
     auto d = std::make_unique<RefusingDialer>(clock, attemptTime);
     dialer = d.get();
     engine = std::make_unique<Engine>(std::move(d));
+    peer = std::make_unique<testing::EngineTestPeer>(*engine);
     engine->SetPolicy(true, budget, false);
-    engine->setRecovery({.clock = &clock, .jitter = std::move(jitter)});
+    peer->SetRecovery({.clock = &clock, .jitter = std::move(jitter)});
     start = clock.Now();
   }
-  void Run() {
-    loop = std::thread([this] { engine->reconnectLoop("connection lost", 0); });
-  }
+  void Run() { peer->StartReconnecting("connection lost"); }
+  bool Running() { return peer->State() == State::kReconnecting; }
   // The next wait of the loop that ends after `after`; fails the test when none comes.
   core::TimePoint NextWait(core::TimePoint after) {
     auto d = clock.AwaitWaiter([after](core::TimePoint t) { return t > after; });
     EXPECT_TRUE(d.has_value()) << "the loop never waited";
     return d.value_or(after);
   }
-  ~Rig() {
-    if (loop.joinable()) {
-      engine->Disconnect();
-      clock.Advance(1h);  // let a waiting loop see the stop
-      loop.join();
-    }
-  }
+  ~Rig() { engine->Disconnect(); }
 
   FakeClock clock;
   RefusingDialer* dialer = nullptr;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<testing::EngineTestPeer> peer;
   core::TimePoint start;
-  std::thread loop;
 };
 
 TEST(ReconnectLoop, CeilingsDoubleUpToThirtySeconds) {
@@ -131,7 +128,7 @@ TEST(ReconnectLoop, AWakeEndsTheWaitAtOnceAndResetsTheCeiling) {
   const core::TimePoint eight = rig.NextWait(last);
   ASSERT_EQ(eight - rig.clock.Now(), 8s);
   const core::TimePoint woken = rig.clock.Now();
-  rig.engine->onNetworkChange("address");  // puts a signal into the loop's wake queue
+  rig.peer->NetworkChange("address");  // ends the wait at once
   auto found = rig.clock.AwaitWaiter([eight](core::TimePoint t) { return t != eight; });
   ASSERT_TRUE(found.has_value());
   const core::TimePoint next = *found;
@@ -147,16 +144,9 @@ TEST(ReconnectLoop, DisconnectEndsAWaitingLoopAtOnce) {
   rig.Run();
   rig.NextWait(rig.start);
   rig.engine->Disconnect();
-  core::StopSignal ended;
-  std::thread joiner([&] {
-    rig.loop.join();
-    ended.Signal();
-  });
-  const bool quick = ended.WaitFor(5s);
-  if (!quick) rig.clock.Advance(1h);  // let the loop end so the test can finish
-  joiner.join();
-  EXPECT_TRUE(quick) << "the loop slept on after Disconnect";
+  EXPECT_TRUE(rig.clock.AwaitNoWaiters(5s)) << "the loop slept on after Disconnect";
   EXPECT_EQ(rig.engine->Snapshot().State, kDisconnected);
+  EXPECT_EQ(rig.dialer->Dials().size(), 0u);
 }
 
 TEST(ReconnectLoop, TheBudgetIsReadOnceAndTestedOnlyBeforeAWait) {
@@ -185,11 +175,10 @@ TEST(ReconnectLoop, TheBudgetIsReadOnceAndTestedOnlyBeforeAWait) {
     rig.Run();
     rig.NextWait(rig.start);
     rig.engine->SetPolicy(true, 1h, false);  // too late: the loop has read its budget
-    while (rig.engine->Snapshot().State == kReconnecting) {
+    while (rig.Running()) {
       auto d = rig.clock.AwaitWaiter([](core::TimePoint) { return true; }, 100ms);
       if (d) rig.clock.AdvanceTo(*d);
     }
-    rig.loop.join();
     std::vector<core::Duration> dials;
     for (auto t : rig.dialer->Dials()) dials.push_back(t - rig.start);
     // Each dial is stamped before its attempt moves the clock.

@@ -10,9 +10,8 @@
 
 namespace hushway::engine {
 
-// One of "disconnected", "connecting", "connected", "reconnecting", "error".
-using State = std::string;
-
+// The texts of Snapshot::State: "disconnected", "connecting", "connected", "reconnecting",
+// "error" (transitions.h has the states they name).
 inline constexpr const char* kDisconnected = "disconnected";
 inline constexpr const char* kConnecting = "connecting";
 inline constexpr const char* kConnected = "connected";
@@ -20,7 +19,7 @@ inline constexpr const char* kReconnecting = "reconnecting";
 inline constexpr const char* kError = "error";
 
 struct Snapshot {
-  std::string State = kDisconnected;  // a State value
+  std::string State = kDisconnected;
   std::string Error;  // omitted from JSON when empty
   std::string Endpoint;
   std::string AssignedIP;

@@ -34,6 +34,7 @@
 #include "platform/linux/desktop/secret_service_sealer.h"
 #include "platform/linux/desktop/shell_gtk.h"
 #include "tests/session/lab.h"
+#include "tests/support/refused_moves.h"
 #include "tests/support/own_process.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/tls_peer.h"

@@ -120,9 +120,12 @@ bool NetnsSessionLab::Start() {
     return platform::newPlatformRouter(
         {.resolvConf = resolv, .resolvers = std::make_unique<platform::ResolvConf>(resolv)});
   };
-  eng = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(dialGate),
-                                         engine::Config{}, engine::PumpTimings{},
-                                         std::move(platform));
+  // Made in the client namespace: the engine's tasks act where it was made.
+  InClient([&] {
+    eng = std::make_unique<engine::Engine>(std::make_unique<GateDialer>(dialGate),
+                                           engine::Config{}, engine::PumpTimings{},
+                                           std::move(platform));
+  });
   eng->SetOnUpdate(log.Observer());
   return true;
 }

@@ -18,6 +18,7 @@
 #include "engine/dialer.h"
 #include "engine/engine.h"
 #include "tests/session/echo_service.h"
+#include "tests/support/engine_peer.h"
 #include "tests/support/netns.h"
 #include "tests/support/snapshot_recorder.h"
 #include "tests/support/tls_peer.h"

@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "tests/session/echo_service.h"
 #include "tests/session/lab.h"
+#include "tests/support/refused_moves.h"
 #include "tests/support/table_sampler.h"
 #include "tools/gateway/responder.h"
 

@@ -14,6 +14,7 @@
 #include "engine/net/ip_checksum.h"
 #include "engine/net/pipe.h"
 #include "tests/session/lab.h"
+#include "tests/support/refused_moves.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_device.h"
@@ -247,10 +248,10 @@ class QuicPathTest : public ::testing::Test {
                                             engine::Config{}, timings, std::move(platform));
     eng_->SetOnUpdate(log_.Observer());
     if (quic) options.port = lab_.gateway().QuicAddress()->port;
-    eng_->setQUIC(std::move(options));
+    EngineTestPeer(*eng_).SetQuic(std::move(options));
     engine::RecoveryOptions recovery;
     recovery.clock = &clock_;
-    eng_->setRecovery(recovery);
+    EngineTestPeer(*eng_).SetRecovery(recovery);
   }
   void TearDown() override {
     if (eng_) eng_->Disconnect();
@@ -308,7 +309,7 @@ TEST_F(QuicPathTest, TheProbeNeedsHalfItsEchoesAndUdpSkipsIt) {
     EXPECT_EQ(path->AwaitActivated(c.active ? 10s : 3s), c.active);
     EXPECT_EQ(AwaitProtocol("UDP", start, c.active ? 10s : 100ms), c.active);
     EXPECT_EQ(path->ProbesSent(), c.probes);
-    EXPECT_EQ(path->Token(), eng_->getLastToken());
+    EXPECT_EQ(path->Token(), EngineTestPeer(*eng_).LastToken());
     if (c.line) {
       EXPECT_TRUE(logged_.Contains(c.line)) << logged_.Text();
     }

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "platform/linux/network_watcher.h"
 #include "tests/session/lab.h"
+#include "tests/support/refused_moves.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/netns.h"
 
@@ -29,7 +30,7 @@ class NetnsRecovery : public ::testing::Test {
     engine::RecoveryOptions recovery;
     recovery.debounce = 200ms;
     recovery.probe = 500ms;
-    lab_.eng->setRecovery(recovery);
+    EngineTestPeer(*lab_.eng).SetRecovery(recovery);
     // Not owned: the watcher only ever holds it weakly, and it is released before the engine.
     listener_ = std::shared_ptr<engine::NetworkListener>(lab_.eng.get(), [](auto*) {});
     // The first registration of the process: made in the client namespace.

@@ -2,13 +2,17 @@
 // pump, the gateway's fault switches, and a recording adapter and router.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/dialer.h"
 #include "engine/engine.h"
 #include "tests/session/lab.h"
+#include "tests/support/refused_moves.h"
 #include "tests/support/recording_device.h"
 
 namespace hushway::testing {
@@ -60,7 +64,7 @@ class RecoveryTest : public ::testing::Test {
     eng_->SetOnUpdate(log_.Observer());
     eng_->SetPolicy(reconnect, 60s, killSwitch);
     // Attempts at once: the schedule itself is tested on a driven clock.
-    eng_->setRecovery({.jitter = [](core::Duration) { return core::Duration::zero(); }});
+    EngineTestPeer(*eng_).SetRecovery({.jitter = [](core::Duration) { return core::Duration::zero(); }});
   }
   core::Status Connect() { return eng_->Connect(lab_.Address(), "ann", "s3cret", "free", "tcp"); }
   GatewayLab lab_;
@@ -144,6 +148,89 @@ TEST_F(RecoveryTest, WithoutReconnectADropEndsByThePolicy) {
     teardowns_->store(0);
     configures_->store(0);
   }
+}
+
+// With reconnect off, a drop ends the session by the kill-switch policy. A user action that
+// arrives while that drop is being handled (after the report, before the "error") must find
+// the session ended: no reconnect may start behind the drop, the state must stay where the
+// drop leads, and the adapter, routes and Blocking must match that state.
+TEST_F(RecoveryTest, AUserActionDuringDropHandlingEndsWhereTheDropLeads) {
+  const std::string port = lab_.Address().substr(lab_.Address().rfind(':') + 1);
+  struct Action {
+    const char* name;
+    std::function<void(engine::Engine&)> run;
+  };
+  const Action actions[] = {
+      {"Renew", [](engine::Engine& e) { e.Renew(); }},
+      {"RenewWith", [](engine::Engine& e) { e.RenewWith("ann", "s3cret", ""); }},
+      {"SwitchServer", [&](engine::Engine& e) { (void)e.SwitchServer("localhost:" + port); }},
+  };
+  for (bool killSwitch : {false, true}) {
+    for (const Action& a : actions) {
+      for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(fmt::format("{}, kill switch {}, trial {}", a.name, killSwitch, trial));
+        MakeEngine(false, killSwitch);
+        ASSERT_TRUE(Connect().has_value());
+        const std::size_t mark = log_.All().size();
+        EngineTestPeer(*eng_).Drop("connection lost");
+        a.run(*eng_);
+        ASSERT_TRUE(log_.WaitFor("error", mark).has_value());
+        const auto all = log_.All();
+        const std::size_t error =
+            std::find_if(all.begin() + mark, all.end(),
+                         [](const engine::Snapshot& s) { return s.State == "error"; }) -
+            all.begin();
+        const auto later = log_.WaitFor(
+            [](const engine::Snapshot& s) { return s.State != "error"; }, error + 1,
+            std::chrono::milliseconds(300));
+        EXPECT_FALSE(later.has_value()) << "\"" << later->State << "\" after the error";
+        const auto seen = log_.All();
+        EXPECT_EQ(std::count_if(seen.begin() + mark, seen.end(),
+                                [](const engine::Snapshot& s) { return s.State == "reconnecting"; }),
+                  0);
+        const engine::Snapshot s = eng_->Snapshot();
+        EXPECT_EQ(s.State, "error");
+        EXPECT_EQ(s.Blocking, killSwitch);
+        EXPECT_EQ(s.Error, killSwitch ? "connection lost — traffic blocked (kill switch)"
+                                      : "connection lost");
+        EXPECT_EQ(teardowns_->load(), killSwitch ? 0 : 1);
+        // From there the session goes on as from any such end: a hold by Retry, an ended
+        // session by Connect.
+        if (killSwitch) {
+          const std::size_t before = log_.All().size();
+          EXPECT_TRUE(eng_->Retry("", ""));
+          EXPECT_TRUE(log_.Reconnected(before).has_value());
+        } else {
+          EXPECT_TRUE(Connect().has_value());
+        }
+        EXPECT_EQ(eng_->Snapshot().State, "connected");
+        EXPECT_FALSE(eng_->Snapshot().Blocking);
+        eng_->Disconnect();
+        eng_.reset();
+        teardowns_->store(0);
+        configures_->store(0);
+      }
+    }
+  }
+}
+
+// Ordered: a Retry that arrives right after a drop (kill switch on, reconnect off) is handled
+// once the drop has made its hold, so it ends that hold instead of finding none.
+TEST_F(RecoveryTest, ARetryRightAfterADropEndsTheHoldTheDropMade) {
+  MakeEngine(false, true);
+  ASSERT_TRUE(Connect().has_value());
+  const std::size_t mark = log_.All().size();
+  EngineTestPeer(*eng_).Drop("connection lost");
+  EXPECT_TRUE(eng_->Retry("", ""));
+  auto r = log_.Reconnected(mark);
+  ASSERT_TRUE(r.has_value());
+  const auto all = log_.All();
+  const auto held = std::find_if(all.begin() + mark, all.end(),
+                                 [](const engine::Snapshot& s) { return s.State == "error"; });
+  ASSERT_NE(held, all.end());
+  EXPECT_TRUE(held->Blocking);
+  EXPECT_FALSE(r->Blocking);
+  EXPECT_EQ(teardowns_->load(), 0);
 }
 
 TEST_F(RecoveryTest, RetryEndsAHoldOnceAndRestoresTheSession) {
@@ -237,12 +324,17 @@ TEST_F(RecoveryTest, SwitchServerMovesTheSession) {
   // The same gateway under another name: a new endpoint that reaches the same listener.
   const std::string port = lab_.Address().substr(lab_.Address().rfind(':') + 1);
   const std::string other = "localhost:" + port;
+  dialGate_->Hold(true);  // the switch's first dial waits, so the switch is still under way
   ASSERT_TRUE(eng_->SwitchServer(other).has_value());
-  EXPECT_FALSE(eng_->SwitchServer(other).has_value());  // "not connected" while it runs
+  ASSERT_TRUE(dialGate_->AwaitHeld(1));
+  const auto again = eng_->SwitchServer(other);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "not connected");
+  dialGate_->Hold(false);
   auto c = log_.Reconnected(mark);
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->Endpoint, other);
-  EXPECT_EQ(eng_->getCreds().dialAddr, "127.0.0.1:" + port);
+  EXPECT_EQ(EngineTestPeer(*eng_).Creds().dialAddr, "127.0.0.1:" + port);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/net/ip_checksum.h"
 #include "tests/session/lab.h"
+#include "tests/support/refused_moves.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_device.h"
 #include "tools/gateway/responder.h"
@@ -178,7 +179,7 @@ TEST_F(SessionTest, ConnectCarriesPacketsAndDisconnectRemovesEverything) {
   EXPECT_EQ(s.Tier, "plus");  // the gateway's word replaces the application's
   EXPECT_EQ(s.Firewall, "full");
   EXPECT_EQ(s.AdBlock, "");
-  EXPECT_EQ(eng_->getCreds().dialAddr, Server());
+  EXPECT_EQ(EngineTestPeer(*eng_).Creds().dialAddr, Server());
   EXPECT_EQ(log_.All().front().State, "connecting");
   // The pushed resolver went to both the routes and the filter set.
   const auto pushed = std::vector{*core::IPAddr::Parse("10.8.0.1")};
@@ -292,8 +293,8 @@ TEST_F(SessionTest, ANewSessionNeverOverlapsTheTeardownOfTheOldOne) {
   eng_->SetPolicy(false, std::chrono::seconds(0), false);
   ASSERT_TRUE(Connect().has_value());
   gates_.teardown->Hold(true);
-  eng_->onDrop("tunnel write");
-  eng_->onDrop("connection lost");
+  EngineTestPeer(*eng_).Drop("tunnel write");
+  EngineTestPeer(*eng_).Drop("connection lost");
   ASSERT_TRUE(gates_.teardown->AwaitHeld(1));
   std::atomic<bool> started{false};
   core::Status result;
@@ -393,7 +394,7 @@ TEST_F(SessionTest, AnOvertakenAttemptLeavesTheNewerSessionAlone) {
   ASSERT_TRUE(tick.has_value());
   EXPECT_GE(tick->RxBytes, before.RxBytes) << "the older attempt reset the counters";
   EXPECT_EQ(tick->AdBlock, "on");
-  EXPECT_EQ(eng_->getCreds().dialAddr, Server());
+  EXPECT_EQ(EngineTestPeer(*eng_).Creds().dialAddr, Server());
   EXPECT_EQ(tick->State, "connected");
 }
 
@@ -402,12 +403,12 @@ TEST_F(SessionTest, AnOvertakenAttemptLeavesTheNewerSessionAlone) {
 TEST_F(SessionTest, ASessionResumedWithATokenReconnectsWithIt) {
   MakeEngine();
   ASSERT_TRUE(Connect().has_value());
-  const std::string token = eng_->getLastToken();
+  const std::string token = EngineTestPeer(*eng_).LastToken();
   eng_->Disconnect();
   eng_->SetPolicy(true, std::chrono::seconds(0), false);
   eng_->SetResumeToken(token);
   ASSERT_TRUE(Connect("ann", "").has_value());
-  EXPECT_EQ(eng_->getLastToken(), token);
+  EXPECT_EQ(EngineTestPeer(*eng_).LastToken(), token);
   const std::size_t mark = log_.All().size();
   lab_.gateway().Command("drop");
   const auto back = log_.Reconnected(mark);
@@ -421,7 +422,7 @@ TEST_F(SessionTest, ANetworkChangeWhileConnectingProbesTheSessionOnceItIsUp) {
   MakeEngine();
   engine::RecoveryOptions recovery;
   recovery.debounce = std::chrono::milliseconds(20);
-  eng_->setRecovery(recovery);
+  EngineTestPeer(*eng_).SetRecovery(recovery);
   dialGate_->Hold(true);
   core::Status result;
   std::thread connect([&] { result = Connect(); });
@@ -454,15 +455,26 @@ TEST_F(SessionTest, SecondSessionAfterTeardownWorks) {
 TEST_F(SessionTest, ConnectFromAHeldSessionRemovesTheHoldFirst) {
   MakeEngine();
   ASSERT_TRUE(Connect().has_value());
-  // What a failed recovery with the kill switch leaves: adapter, router and filters kept,
-  // the state "error" with Blocking.
-  eng_->setBlocking(true);
-  eng_->setStateReason("error", "connection lost", "");
+  // What a drop with the kill switch and no reconnect leaves: adapter, router and filters
+  // kept, the state "error" with Blocking.
+  eng_->SetPolicy(false, std::chrono::seconds(0), true);
+  const std::size_t mark = log_.All().size();
+  lab_.gateway().Command("drop");
+  auto held = log_.WaitFor("error", mark);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->Blocking);
+  EXPECT_EQ(Calls().teardown, 0);
   ASSERT_TRUE(Connect().has_value());
   EXPECT_EQ(Calls().teardown, 1);
   EXPECT_EQ(DevicesMade(), 2);
   EXPECT_FALSE(eng_->Snapshot().Blocking);
   EXPECT_EQ(eng_->Snapshot().State, "connected");
+  // The hold's teardown came before the new session's "connecting".
+  const auto all = log_.All();
+  const auto connecting = std::find_if(all.begin() + mark, all.end(),
+                                       [](const Snapshot& s) { return s.State == "connecting"; });
+  ASSERT_NE(connecting, all.end());
+  EXPECT_FALSE(connecting->Blocking);
 }
 
 TEST_F(SessionTest, BlockAdsWhileConnectedSwitchesResolversAtOnce) {
@@ -477,7 +489,7 @@ TEST_F(SessionTest, BlockAdsWhileConnectedSwitchesResolversAtOnce) {
   EXPECT_EQ(Calls().setDNS.back(), filtered);
   EXPECT_EQ(Calls().enabledFor, filtered);
   EXPECT_EQ(Calls().enable, enables + 1);
-  EXPECT_EQ(eng_->firewallDNS(), filtered);
+  EXPECT_EQ(EngineTestPeer(*eng_).FirewallDNS(), filtered);
   EXPECT_GT(log_.All().size(), published);
 
   // The same value again touches nothing but still publishes.
@@ -513,14 +525,14 @@ TEST_F(SessionTest, HostNameIsPinnedToTheAddressThatAnswered) {
   MakeEngine();
   const std::string port = Server().substr(Server().rfind(':') + 1);
   ASSERT_TRUE(eng_->Connect("localhost:" + port, "ann", "s3cret", "", "tcp").has_value());
-  EXPECT_EQ(eng_->getCreds().host, "localhost:" + port);
-  EXPECT_EQ(eng_->getCreds().dialAddr, "127.0.0.1:" + port);
+  EXPECT_EQ(EngineTestPeer(*eng_).Creds().host, "localhost:" + port);
+  EXPECT_EQ(EngineTestPeer(*eng_).Creds().dialAddr, "127.0.0.1:" + port);
 }
 
 TEST_F(SessionTest, ResumeTokenIsTriedFirstAndLoginIsTheFallback) {
   MakeEngine();
   ASSERT_TRUE(Connect().has_value());
-  const std::string token = eng_->getLastToken();
+  const std::string token = EngineTestPeer(*eng_).LastToken();
   ASSERT_FALSE(token.empty());
   eng_->Disconnect();
   const struct {
@@ -539,45 +551,6 @@ TEST_F(SessionTest, ResumeTokenIsTriedFirstAndLoginIsTheFallback) {
     EXPECT_EQ(Connect("ann", c.pass).has_value(), c.connects);
     eng_->Disconnect();
   }
-}
-
-TEST_F(SessionTest, ResolverPrecedence) {
-  const auto ip = [](const char* t) { return *core::IPAddr::Parse(t); };
-  engine::Profile withFiltered;
-  withFiltered.DNS.Filtered = {" 192.0.2.10 ", "nonsense"};
-  engine::Profile without;
-  without.DNS.Filtered = {"nonsense"};
-  const std::vector pushed = {ip("10.8.0.1")};
-  const std::vector override = {ip("203.0.113.9")};
-  const struct {
-    bool blockAds;
-    const engine::Profile* profile;
-    std::vector<core::IPAddr> override;
-    std::vector<core::IPAddr> want;
-    std::string adBlock;
-  } cases[] = {
-      {true, &withFiltered, override, {ip("192.0.2.10")}, "on"},
-      {true, &without, override, override, "unavailable"},
-      {true, &without, {}, pushed, "unavailable"},
-      {false, &withFiltered, override, override, ""},
-      {false, &withFiltered, {}, pushed, ""},
-  };
-  MakeEngine();
-  for (const auto& c : cases) {
-    eng_->SetBlockAds(c.blockAds);
-    eng_->SetDNS(c.override);
-    EXPECT_EQ(eng_->dnsFor(pushed, *c.profile), c.want);
-    EXPECT_EQ(eng_->Snapshot().AdBlock, c.adBlock);
-  }
-}
-
-TEST(SameIPs, ComparesInOrder) {
-  const auto ip = [](const char* t) { return *core::IPAddr::Parse(t); };
-  EXPECT_TRUE(engine::sameIPs({}, {}));
-  EXPECT_TRUE(engine::sameIPs({ip("192.0.2.1")}, {ip("::ffff:192.0.2.1")}));
-  EXPECT_FALSE(
-      engine::sameIPs({ip("192.0.2.1"), ip("192.0.2.2")}, {ip("192.0.2.2"), ip("192.0.2.1")}));
-  EXPECT_FALSE(engine::sameIPs({ip("192.0.2.1")}, {}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "engine/quic_path.h"
+#include "engine/quic_fingerprint.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,6 @@
 
 namespace hushway::engine {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(QuicFingerprint, FollowsTheProfileWeightsForTheSeed) {
   struct Case {
@@ -44,12 +42,6 @@ TEST(QuicFingerprint, TheSeedIsFnv1aOfTheIdentityKey) {
   EXPECT_EQ(quicSeed(), quicSeedFor(STRAPKeys().pubkey));
   EXPECT_EQ(pickQUICFingerprint(split), pickQUICFingerprintSeed(split, quicSeed()));
   EXPECT_EQ(pickQUICFingerprint(split), pickQUICFingerprint(split));
-}
-
-TEST(DurationText, WholeSecondsThenMinutes) {
-  const std::pair<core::Duration, const char*> cases[] = {
-      {5s, "5s"}, {40s, "40s"}, {59s, "59s"}, {60s, "1m0s"}, {150s, "2m30s"}, {400ms, "0s"}};
-  for (const auto& [d, want] : cases) EXPECT_EQ(durationText(d), want);
 }
 
 }  // namespace

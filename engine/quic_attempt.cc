@@ -1,0 +1,204 @@
+#include "engine/quic_attempt.h"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "engine/net/buffered_reader.h"
+#include "engine/net/http_response.h"
+#include "engine/net/resolve.h"
+#include "engine/quic/profile.h"
+#include "engine/quic_fingerprint.h"
+
+namespace hushway::engine {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::array<std::uint8_t, 4> kProbe = {0x00, 'H', 'W', 'P'};
+constexpr int kProbes = 16;
+constexpr int kProbeEchoesNeeded = 8;
+// Datagrams shorter than an IPv4 header are no packets: late probe echoes, for one.
+constexpr std::size_t kMinPacket = 20;
+constexpr std::size_t kAttachReadBuffer = 4096;
+
+bool IsEcho(std::span<const std::uint8_t> d) {
+  return d.size() >= kProbe.size() && std::equal(kProbe.begin(), kProbe.end(), d.begin());
+}
+
+// The host part of "host:port", or all of it when there is no port.
+std::string HostPart(const std::string& host) {
+  if (auto parts = net::SplitHostPort(host)) return parts->host;
+  return host;
+}
+
+QuicDialRequest DialRequest(const QuicInputs& in, const QuicPlace& place, const core::IPAddr& ip,
+                            const quic::Profile* profile) {
+  QuicDialRequest req;
+  req.gateway = {ip, place.options.port};
+  req.profile = profile;
+  req.serverName = in.sni;
+  req.alpn = in.profile.UDP.ALPN.empty() ? std::vector<std::string>{"h3"} : in.profile.UDP.ALPN;
+  req.idleTimeout = in.profile.UDP.IdleSec > 0 ? seconds(in.profile.UDP.IdleSec) : seconds(30);
+  req.keepAlive =
+      in.profile.UDP.KeepaliveSec > 0 ? seconds(in.profile.UDP.KeepaliveSec) : seconds(15);
+  req.tls = place.tls;
+  req.limit = place.options.dialLimit;
+  return req;
+}
+
+// The downlink loop of an active path: datagrams to the adapter until the transport stops or
+// the path fails or goes silent while we keep sending; then the traffic goes back to the
+// standby.
+void Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& conn,
+              const std::shared_ptr<quicUplink>& up, core::TimePoint activated) {
+  const QuicOptions& opt = place.options;
+  // How long the path was up decides the retry count (on the engine's clock, which tests
+  // drive); the stall rule looks at real time.
+  const auto revert = [&](const std::string& message) {
+    core::logf("{}", message);
+    gates.ended({place.path->Revert(up), place.clock->Now() - activated});
+  };
+  auto lastReceive = std::chrono::steady_clock::now();
+  std::uint64_t sentAtReceive = up->sentCount();
+  std::uint64_t sentAtLook = sentAtReceive;
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::span<const std::uint8_t>> packets;
+  while (!place.stop->IsSet()) {
+    got.clear();
+    // No stall before the silence limit has passed since the last receive, so a sending path
+    // first looks then, and after that every receive wait (its unanswered packets may yet
+    // reach the limit). With nothing sent since the last look, no more can have gone
+    // unanswered: an idle path looks again after the silence limit.
+    const bool idle = up->sentCount() == sentAtLook;
+    sentAtLook = up->sentCount();
+    const net::Deadline look =
+        idle ? net::After(opt.stallSilence)
+             : std::max(lastReceive + opt.stallSilence, net::After(opt.receiveWait));
+    const auto received = conn.ReceiveDatagrams(got, look);
+    const auto now = std::chrono::steady_clock::now();
+    if (!received) {
+      if (place.stop->IsSet()) return;
+      if (!received.error().Is(core::ErrorKind::kTimeout)) {
+        return revert(fmt::format("quic dropped, reverted to TCP: {}", received.error().text()));
+      }
+      // Silence alone is an idle session; silence while we keep sending is a dead downstream.
+      const std::uint64_t unanswered = up->sentCount() - sentAtReceive;
+      if (unanswered >= opt.stallPackets && now - lastReceive >= opt.stallSilence) {
+        return revert(
+            fmt::format("quic downstream stalled ({} pkts sent, silent {}) — reverted to TCP",
+                        unanswered, durationText(now - lastReceive)));
+      }
+      continue;
+    }
+    lastReceive = now;
+    sentAtReceive = up->sentCount();
+    packets.clear();
+    std::size_t bytes = 0;
+    for (const auto& d : got) {
+      if (d.size() < kMinPacket) continue;
+      packets.emplace_back(d);
+      bytes += d.size();
+    }
+    (void)place.dev->WritePackets(packets);  // a lost packet is the adapter's affair
+    place.path->rx.fetch_add(bytes);
+  }
+}
+
+}  // namespace
+
+void tryQUIC(const QuicInputs& in, const QuicPlace& place, const QuicGates& gates) {
+  const QuicOptions& opt = place.options;
+  // 1. The gateway's UDP address: the far end of the TLS stream, else the host name resolved.
+  std::optional<core::IPAddr> ip = in.server;
+  if (!ip) {
+    auto addrs = net::Resolve(HostPart(in.host), place.resolveLimit);
+    if (!addrs || addrs->empty()) return;
+    ip = addrs->front();
+  }
+  // 2-4. The browser to imitate, for this installation and the gateway's address family.
+  const std::string fingerprint = pickQUICFingerprint(in.profile.QUICFingerprints);
+  auto profile =
+      quic::FindProfile(fingerprint, ip->Is4() ? quic::IpFamily::kV4 : quic::IpFamily::kV6);
+  if (!profile) return;
+  core::dbgf("quic fingerprint: {}", fingerprint);
+  // 5. Dial.
+  const QuicDialer dial = opt.dial ? opt.dial : browserQuicDialer(opt.sendLimit);
+  auto dialled = dial(DialRequest(in, place, *ip, *profile));
+  if (!dialled) {
+    core::dbgf("quic dial failed, staying on TCP: {}", dialled.error().text());
+    return;
+  }
+  const std::shared_ptr<quicConn> conn = std::move(*dialled);
+  auto closer = std::make_shared<quicCloser>(conn);
+  core::ScopeExit close([&] { (*closer)(); });
+  // 6-7. The attach exchange on the first stream. The stream goes before the connection.
+  auto stream = conn->OpenStream(net::After(opt.attachLimit));
+  if (!stream) return;
+  net::Conn& s = **stream;
+  s.SetWriteDeadline(net::After(opt.attachLimit));
+  s.SetReadDeadline(net::After(opt.attachLimit));
+  net::BufferedReader reader(s, kAttachReadBuffer);
+  auto line = net::WriteString(s, in.token + "\n")
+                  ? reader.ReadLine()
+                  : core::Result<std::string>(core::Fail("write"));
+  if (!line || net::TrimSpace(*line) != "OK") return;
+  s.SetReadDeadline(net::kNoDeadline);
+  // 8-9. The session may have gone meanwhile; if not, from here on its stop closes the path.
+  if (!gates.attached(closer)) return;
+  // 10. The probe, unless the user asked for UDP outright.
+  if (in.proto != "udp" && !quicProbe(*conn, opt)) {
+    core::logf("quic probe failed (datagram path unusable) — staying on TCP");
+    return;
+  }
+  // 11-12. Activate, and packets go up as datagrams.
+  s.SetWriteDeadline(net::After(opt.attachLimit));
+  if (!net::WriteString(s, "ACTIVATE\n")) return;
+  const core::TimePoint activated = place.clock->Now();
+  std::weak_ptr<DataPath> path = place.path;
+  auto up = std::make_shared<quicUplink>(conn, [path]() -> std::shared_ptr<uplink> {
+    auto p = path.lock();
+    return p ? p->Standby() : nullptr;
+  });
+  if (!gates.activated(up)) return;
+  core::logf("quic up: datagram path active (mode={})", in.proto);
+  // 13.
+  Downlink(place, gates, *conn, up, activated);
+  if (const auto n = up->oversizedCount()) {
+    core::logf("quic: {} packets too large for a datagram went by TCP", n);
+  }
+}
+
+bool quicProbe(quicConn& conn, const QuicOptions& opt) {
+  for (int i = 0; i < kProbes; ++i) {
+    if (!conn.SendDatagram(kProbe)) return false;
+    std::this_thread::sleep_for(opt.probeGap);
+  }
+  const auto end = std::chrono::steady_clock::now() + opt.probeWindow;
+  int echoes = 0;
+  std::vector<std::vector<std::uint8_t>> got;
+  while (std::chrono::steady_clock::now() < end) {
+    got.clear();
+    const auto received = conn.ReceiveDatagrams(got, std::min(end, net::After(opt.probeReceive)));
+    if (!received && !received.error().Is(core::ErrorKind::kTimeout)) break;  // the path is gone
+    echoes += static_cast<int>(std::count_if(got.begin(), got.end(), IsEcho));
+    if (echoes >= kProbeEchoesNeeded) {
+      core::dbgf("quic probe: {}/{} echoes (pass)", echoes, kProbes);
+      return true;
+    }
+  }
+  core::dbgf("quic probe: {}/{} echoes (need {})", echoes, kProbes, kProbeEchoesNeeded);
+  return false;
+}
+
+std::string durationText(core::Duration d) {
+  const auto whole = std::chrono::round<seconds>(d).count();
+  if (whole < 60) return fmt::format("{}s", whole);
+  return fmt::format("{}m{}s", whole / 60, whole % 60);
+}
+
+}  // namespace hushway::engine
