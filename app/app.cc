@@ -330,7 +330,7 @@ void App::Connect(const std::string& server, const std::string& user, const std:
                   const std::string& tier, const std::string& proto) {
   std::string host = Trim(server);
   if (host.empty()) host = parts_.defaultGateway;
-  tunnelrpc::backend* eng = eng_.get();
+  engine::Control* eng = eng_.get();
   connects_.Add(1);
   // The outcome reaches the page as snapshots, except a refusal that none reported.
   core::Go("connect", connects_, [this, eng, host, user, pass, tier, proto] {

@@ -4,7 +4,7 @@
 // and decides what closing the window does.
 //
 // Threads: page calls arrive on the shell's worker threads, several at once; the observer runs
-// on whichever engine (or control client) thread published; the close hook, the second-
+// on the engine's notifier task (or the control client's read task); the close hook, the second-
 // instance hook and the tray run on the shell's main thread. nmu_ guards lastState_,
 // connLabel_ and switchPending_ and is never held while calling the backend or the shell.
 // eng_ and engMode_ are set once by ServiceStartup, before the page's first call, and only
@@ -22,12 +22,12 @@
 
 #include "app/account_link.h"
 #include "app/desktop_link.h"
-#include "app/local_backend.h"
+#include "app/backend_select.h"
 #include "app/shell.h"
 #include "core/json.h"
 #include "core/wait_group.h"
 #include "engine/snapshot.h"
-#include "tunnelrpc/backend.h"
+#include "engine/control.h"
 
 namespace hushway::app {
 
@@ -129,9 +129,9 @@ class App final : public ShellHost {
   const std::unique_ptr<AccountLink> account_;
   const std::unique_ptr<DesktopLink> desktop_;
 
-  std::unique_ptr<tunnelrpc::backend> eng_;  // set once by ServiceStartup
-  std::string engMode_;                      // set once by ServiceStartup
-  std::filesystem::path logPath_;            // set once by ServiceStartup
+  std::shared_ptr<engine::Control> eng_;  // set once by ServiceStartup
+  std::string engMode_;                   // set once by ServiceStartup
+  std::filesystem::path logPath_;         // set once by ServiceStartup
 
   // One of two fixed strings, so a pointer swap is the whole update.
   std::atomic<const std::string*> closeMode_;

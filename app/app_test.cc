@@ -10,7 +10,7 @@
 
 #include "app/system_info.h"
 #include "core/log.h"
-#include "tests/support/fake_backend.h"
+#include "tests/support/fake_control.h"
 #include "tests/support/fake_shell.h"
 
 namespace hushway::app {
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::json::Json;
 using core::json::OrderedJson;
-using testing::FakeBackend;
+using testing::FakeControl;
 using testing::FakeShell;
 
 // Records what the application hands the tray and the notifications.
@@ -112,8 +112,8 @@ class AppTest : public ::testing::Test {
   fs::path dir_;
   fs::path serviceLog_;
   FakeShell shell_;
-  std::unique_ptr<FakeBackend> ownedBackend_ = std::make_unique<FakeBackend>();
-  FakeBackend* backend_ = ownedBackend_.get();
+  std::unique_ptr<FakeControl> ownedBackend_ = std::make_unique<FakeControl>();
+  FakeControl* backend_ = ownedBackend_.get();
   RecordingDesktop* desktop_ = nullptr;
   int backendsMade_ = 0;
   std::unique_ptr<App> app_;
@@ -168,7 +168,7 @@ TEST_F(AppTest, ForwardsSettingsToTheBackendWithConvertedValues) {
   CallOK(app, "SetDebugLogging", {true});
   EXPECT_EQ(CallOK(app, "Retry", {"  ann ", " pw "}), OrderedJson(true));
   const auto calls = backend_->Calls();
-  for (const char* want : {"SetPolicy(true,300s,false)", "SetAllowLAN(false)", "SetBlockAds(true)",
+  for (const char* want : {"SetPolicy(true,300000ms,false)", "SetAllowLAN(false)", "SetBlockAds(true)",
                            "SetTier(account)", "SetDebug(true)", "Retry(ann, pw )"}) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), want), calls.end()) << want;
   }
@@ -218,7 +218,7 @@ TEST_F(AppTest, AConnectRefusedBeforeAnyStateReachesThePageAsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ownedBackend_ = std::make_unique<FakeBackend>();
+    ownedBackend_ = std::make_unique<FakeControl>();
     backend_ = ownedBackend_.get();
     backend_->SetState(State(c.before));
     backend_->SetConnectAnswer(c.answer, c.publishes);
@@ -322,9 +322,9 @@ TEST_F(AppTest, StartUpHandsTheIdentityKeysToTheBackendBeforeObserving) {
   Started();
   const auto keys = engine::STRAPKeys();
   const auto calls = backend_->Calls();
-  ASSERT_GE(calls.size(), 2u);
+  ASSERT_GE(calls.size(), 1u);
   EXPECT_EQ(calls[0], fmt::format("SetIdentity({},{})", keys.pubkey, keys.dhPubkey));
-  EXPECT_EQ(calls[1], "SetOnUpdate");
+  EXPECT_EQ(backend_->CallsBeforeObserver(), std::optional<std::size_t>(1));
 }
 
 TEST_F(AppTest, ClosePolicyPerModeAndState) {
@@ -348,8 +348,8 @@ TEST_F(AppTest, ClosePolicyPerModeAndState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "/" + c.state);
     FakeShell shell;
-    auto owned = std::make_unique<FakeBackend>();
-    FakeBackend& backend = *owned;
+    auto owned = std::make_unique<FakeControl>();
+    FakeControl& backend = *owned;
     AppParts parts;
     parts.newBackend = [&] { return BackendChoice{std::move(owned), "local"}; };
     parts.configDir = dir_ / "config";
@@ -423,7 +423,7 @@ TEST_F(AppTest, TheTrayFlagIsFoundInAnyCaseAfterTheProgramName) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
     FakeShell shell;
     AppParts parts;
-    parts.newBackend = [] { return BackendChoice{std::make_unique<FakeBackend>(), "local"}; };
+    parts.newBackend = [] { return BackendChoice{std::make_unique<FakeControl>(), "local"}; };
     parts.configDir = dir_ / "config";
     parts.desktop = std::make_unique<RecordingDesktop>(shell);
     EXPECT_EQ(RunDesktop(c.args, shell, std::move(parts)), 0);
@@ -452,7 +452,7 @@ TEST_F(AppTest, WithoutATrayTheTrayFlagStillShowsTheWindow) {
     SCOPED_TRACE(c.name);
     FakeShell shell;
     AppParts parts;
-    parts.newBackend = [] { return BackendChoice{std::make_unique<FakeBackend>(), "local"}; };
+    parts.newBackend = [] { return BackendChoice{std::make_unique<FakeControl>(), "local"}; };
     parts.configDir = dir_ / "config";
     parts.desktop = c.desktop(shell);
     EXPECT_EQ(RunDesktop({"--tray"}, shell, std::move(parts)), 0);

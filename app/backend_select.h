@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "engine/net/conn.h"
-#include "tunnelrpc/backend.h"
+#include "engine/control.h"
 
 namespace hushway::app {
 
@@ -28,7 +28,7 @@ inline constexpr int kServiceStartRetries = 20;
 inline constexpr core::Duration kServiceStartRetryWait = std::chrono::milliseconds(250);
 
 struct BackendChoice {
-  std::unique_ptr<tunnelrpc::backend> backend;
+  std::shared_ptr<engine::Control> backend;
   std::string mode;  // "service", "local" or "local-unelevated"
 };
 

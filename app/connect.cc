@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/local_backend.h"
+#include "app/local_engine.h"
 #include "tunnelrpc/client.h"
 #include "tunnelrpc/peer.h"
 #include "core/json.h"
@@ -241,7 +241,7 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   std::mutex outMu;
   // The service carries the session when it answers; a session token to resume is a matter of
   // this process's own engine.
-  std::unique_ptr<tunnelrpc::backend> eng;
+  std::shared_ptr<engine::Control> eng;
   if (token.empty()) eng = ServiceBackend(platform);
   if (eng) {
     const engine::Snapshot now = eng->Snapshot();
@@ -267,7 +267,7 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
       }
     }
     if (platform.prepare) platform.prepare();
-    auto local = newLocalBackend(platform);
+    auto local = newLocalEngine(platform);
     if (!token.empty()) local->SetResumeToken(token);
     eng = std::move(local);
   }

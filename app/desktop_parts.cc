@@ -3,6 +3,7 @@
 #include "app/account_link.h"
 #include "app/backend_select.h"
 #include "app/buildinfo.h"
+#include "app/local_engine.h"
 #include "app/system_info.h"
 #include "hushway/build_settings.h"
 

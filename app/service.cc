@@ -25,40 +25,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The control server's view of the service's engine.
-class serviceEngine final : public tunnelrpc::Engine {
- public:
-  explicit serviceEngine(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
-  core::Status Connect(const std::string& server, const std::string& user, const std::string& pass,
-                       const std::string& tier, const std::string& proto) override {
-    return e_->Connect(server, user, pass, tier, proto);
-  }
-  void Disconnect() override { e_->Disconnect(); }
-  void Renew() override { e_->Renew(); }
-  void RenewWith(const std::string& user, const std::string& pass,
-                 const std::string& tier) override {
-    e_->RenewWith(user, pass, tier);
-  }
-  bool Retry(const std::string& user, const std::string& pass) override {
-    return e_->Retry(user, pass);
-  }
-  void SetAllowLAN(bool on) override { e_->SetAllowLAN(on); }
-  void SetBlockAds(bool on) override { e_->SetBlockAds(on); }
-  void SetDNS(const std::vector<core::IPAddr>& resolvers) override { e_->SetDNS(resolvers); }
-  void SetOnUpdate(std::function<void(const engine::Snapshot&)> fn) override {
-    e_->SetOnUpdate(std::move(fn));
-  }
-  void SetPolicy(bool reconnect, core::Duration budget, bool killSwitch) override {
-    e_->SetPolicy(reconnect, budget, killSwitch);
-  }
-  void SetTier(const std::string& tier) override { e_->SetTier(tier); }
-  engine::Snapshot Snapshot() override { return e_->Snapshot(); }
-  core::Status SwitchServer(const std::string& host) override { return e_->SwitchServer(host); }
-
- private:
-  const std::shared_ptr<engine::Engine> e_;
-};
-
 }  // namespace
 
 core::Status ServiceSystem::PrepareLogFolder() {
@@ -100,14 +66,8 @@ ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
                                               engine::PumpTimings{}, platform.parts);
   if (platform.watchNetwork) platform.watchNetwork(eng);
 
-  serviceEngine adapter(eng);
   auto server = std::make_unique<tunnelrpc::Server>();
-  server->Eng = &adapter;
-  server->SetDebug = [](bool on) { engine::SetDebug(on); };
-  // Each user's keys, put in place by the control server before that user's session.
-  server->SetIdentity = [](const std::string& pub, const std::string& dh) {
-    engine::UseSTRAPKeys({pub, dh});
-  };
+  server->Eng = eng.get();
   server->Authorize = [&system](net::Conn& conn) { return system.AuthorizeClient(conn); };
   std::atomic<bool> stopping{false};
   std::atomic<bool> servingEnded{false};

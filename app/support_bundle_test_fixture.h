@@ -10,13 +10,13 @@
 
 #include "app/app.h"
 #include "core/log.h"
-#include "tests/support/fake_backend.h"
+#include "tests/support/fake_control.h"
 #include "tests/support/fake_shell.h"
 
 namespace hushway::app {
 
 namespace fs = std::filesystem;
-using testing::FakeBackend;
+using testing::FakeControl;
 using testing::FakeShell;
 
 class BundleTest : public ::testing::Test {
@@ -34,9 +34,9 @@ class BundleTest : public ::testing::Test {
   }
   App& Started(const fs::path& serviceLog) {
     AppParts parts;
-    auto owned = std::make_unique<FakeBackend>();
+    auto owned = std::make_unique<FakeControl>();
     backend_ = owned.get();
-    parts.newBackend = [o = std::make_shared<std::unique_ptr<FakeBackend>>(std::move(owned))] {
+    parts.newBackend = [o = std::make_shared<std::unique_ptr<FakeControl>>(std::move(owned))] {
       return BackendChoice{std::move(*o), "local"};
     };
     parts.configDir = dir_ / "config";
@@ -49,7 +49,7 @@ class BundleTest : public ::testing::Test {
 
   fs::path dir_;
   FakeShell shell_;
-  FakeBackend* backend_ = nullptr;
+  FakeControl* backend_ = nullptr;
   std::unique_ptr<App> app_;
 };
 

@@ -7,14 +7,14 @@
 
 #include "app/app.h"
 #include "core/log.h"
-#include "tests/support/fake_backend.h"
+#include "tests/support/fake_control.h"
 #include "tests/support/fake_shell.h"
 
 namespace hushway::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeBackend;
+using testing::FakeControl;
 using testing::FakeShell;
 
 engine::Snapshot Snap(std::string state, bool blocking = false) {
@@ -250,8 +250,8 @@ class TrayAppTest : public ::testing::Test {
 
   fs::path dir_;
   FakeShell shell_;
-  std::unique_ptr<FakeBackend> owned_ = std::make_unique<FakeBackend>();
-  FakeBackend* backend_ = owned_.get();
+  std::unique_ptr<FakeControl> owned_ = std::make_unique<FakeControl>();
+  FakeControl* backend_ = owned_.get();
   RecordingTray* tray_ = nullptr;
   std::unique_ptr<App> app_;
 };

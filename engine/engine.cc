@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "engine/auth.h"
 #include "engine/net/resolve.h"
 #include "engine/net/socket_addr.h"
 
@@ -38,8 +39,8 @@ void Engine::SetResumeToken(std::string token) {
 
 void Engine::Disconnect() { lc_.Call<Done>(DisconnectCmd{}); }
 
-void Engine::SetDNS(std::vector<core::IPAddr> resolvers) {
-  lc_.Call<Done>(SetDNSCmd{std::move(resolvers), {}});
+void Engine::SetDNS(const std::vector<core::IPAddr>& resolvers) {
+  lc_.Call<Done>(SetDNSCmd{resolvers, {}});
 }
 
 void Engine::SetBlockAds(bool on) { lc_.Call<Done>(SetBlockAdsCmd{on, {}}); }
@@ -68,6 +69,10 @@ core::Status Engine::SwitchServer(const std::string& server) {
   return lc_.Call<core::Status>(
       SwitchServerCmd{server, host, sni, addrs->front(), parts->port, {}});
 }
+
+void Engine::SetDebug(bool on) { core::SetDebug(on); }
+
+void Engine::SetIdentity(const std::string& pub, const std::string& dh) { UseSTRAPKeys({pub, dh}); }
 
 void Engine::NetworkChanged(const std::string& reason) { debounce_.Kick(reason); }
 

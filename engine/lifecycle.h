@@ -217,6 +217,10 @@ class Lifecycle {
   };
   using Item = std::variant<Command, Posted>;
 
+  // Work that posts its result as an outcome for `ticket` once it has run.
+  template <typename T>
+  std::function<void()> thenPost(TicketPtr ticket, std::function<T()> work,
+                                 std::function<void(T)> deliver, std::function<void(T)> leftover);
   void loop();
   void dispatch(Command& c);
   void handleSetting(Command& c);
@@ -285,32 +289,33 @@ void Lifecycle::answer(Reply<T>& r, T value) {
 }
 
 template <typename T>
-void Lifecycle::run(const char* label, TicketPtr ticket, std::function<T()> work,
-                    std::function<void(T)> deliver, std::function<void(T)> leftover) {
-  go(label, [this, ticket = std::move(ticket), work = std::move(work),
-             deliver = std::move(deliver), leftover = std::move(leftover)] {
+std::function<void()> Lifecycle::thenPost(TicketPtr ticket, std::function<T()> work,
+                                          std::function<void(T)> deliver,
+                                          std::function<void(T)> leftover) {
+  return [this, ticket = std::move(ticket), work = std::move(work), deliver = std::move(deliver),
+          leftover = std::move(leftover)] {
     auto result = std::make_shared<T>(work());
     postOutcome(
         ticket, [deliver, result] { deliver(std::move(*result)); },
         [leftover, result] {
           if (leftover) leftover(std::move(*result));
         });
-  });
+  };
+}
+
+template <typename T>
+void Lifecycle::run(const char* label, TicketPtr ticket, std::function<T()> work,
+                    std::function<void(T)> deliver, std::function<void(T)> leftover) {
+  go(label, thenPost<T>(std::move(ticket), std::move(work), std::move(deliver),
+                        std::move(leftover)));
 }
 
 template <typename T>
 void Lifecycle::onLane(const std::shared_ptr<core::SerialTasks>& lane, TicketPtr ticket,
                        std::function<T()> work, std::function<void(T)> deliver,
                        std::function<void(T)> leftover) {
-  lane->Post([this, ticket = std::move(ticket), work = std::move(work),
-              deliver = std::move(deliver), leftover = std::move(leftover)] {
-    auto result = std::make_shared<T>(work());
-    postOutcome(
-        ticket, [deliver, result] { deliver(std::move(*result)); },
-        [leftover, result] {
-          if (leftover) leftover(std::move(*result));
-        });
-  });
+  lane->Post(thenPost<T>(std::move(ticket), std::move(work), std::move(deliver),
+                         std::move(leftover)));
 }
 
 }  // namespace hushway::engine

@@ -336,7 +336,7 @@ void Client::SetIdentity(const std::string& pub, const std::string& dh) {
   setting("SetIdentity", ToJson(identityArgs{pub, dh}));
 }
 
-void Client::SetOnUpdate(std::function<void(const engine::Snapshot&)> fn) {
+void Client::SetOnUpdate(engine::Observer fn) {
   std::lock_guard lock(mu_);
   onUpdate_ = std::move(fn);
 }

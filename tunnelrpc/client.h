@@ -24,7 +24,7 @@
 #include "core/stop_signal.h"
 #include "core/wait_group.h"
 #include "engine/net/conn.h"
-#include "tunnelrpc/backend.h"
+#include "engine/control.h"
 #include "tunnelrpc/protocol.h"
 
 namespace hushway::tunnelrpc {
@@ -47,7 +47,7 @@ inline constexpr core::Duration kSwitchServerTimeout = std::chrono::seconds(30);
 inline constexpr core::Duration kReplayTimeout = std::chrono::seconds(10);
 inline constexpr core::Duration kClientWriteTimeout = std::chrono::seconds(10);
 
-class Client final : public backend {
+class Client final : public engine::Control {
  public:
   using DialFunc = std::function<core::Result<std::unique_ptr<net::Conn>>()>;
 
@@ -80,7 +80,7 @@ class Client final : public backend {
   void SetDNS(const std::vector<core::IPAddr>& resolvers) override;
   void SetDebug(bool on) override;
   void SetIdentity(const std::string& pub, const std::string& dh) override;
-  void SetOnUpdate(std::function<void(const engine::Snapshot&)> fn) override;
+  void SetOnUpdate(engine::Observer fn) override;
   void SetPolicy(bool reconnect, core::Duration budget, bool killSwitch) override;
   void SetTier(const std::string& tier) override;
   engine::Snapshot Snapshot() override;

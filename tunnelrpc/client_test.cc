@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::FakeTunnelEngine;
+using testing::FakeControl;
 using testing::LinePeer;
 using testing::PipeListener;
 using Service = testing::ControlService<PipeListener>;
@@ -57,21 +57,27 @@ bool Eventually(const std::function<bool()>& cond) {
 
 std::string Text(const core::Status& s) { return s ? "ok" : s.error().text(); }
 
-// Identity keys the service takes, and how a recording of its hook names them.
+// Identity keys the service takes.
 const std::string kPub = engine::genP256SPKI(), kDH = engine::genP256SPKI();
 
-void RecordHooks(Server& s, FakeTunnelEngine& e) {
-  s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
-  s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
-    const bool given = pub == kPub && dh == kDH;
-    e.Record(fmt::format("hook SetIdentity({})", given ? "P1,D1" : "a fresh pair"));
-  };
+// The engine's calls, with the identity named: "SetIdentity(P1,D1)" for kPub and kDH,
+// "SetIdentity(a fresh pair)" for any other.
+std::vector<std::string> Named(std::vector<std::string> calls) {
+  const std::string given = fmt::format("SetIdentity({},{})", kPub, kDH);
+  for (std::string& call : calls) {
+    if (call == given) {
+      call = "SetIdentity(P1,D1)";
+    } else if (call.starts_with("SetIdentity(")) {
+      call = "SetIdentity(a fresh pair)";
+    }
+  }
+  return calls;
 }
 
 // What a connect puts into the engine before the engine's Connect: the user's settings, here
 // those of a fresh engine.
 std::vector<std::string> ClaimCalls(const std::string& identity, std::string connect) {
-  return {"hook SetIdentity(" + identity + ")", "hook SetDebug(false)",
+  return {"SetIdentity(" + identity + ")", "SetDebug(false)",
           "SetPolicy(false,0ms,false)", "SetDNS()", "SetAllowLAN(true)", "SetBlockAds(false)",
           "SetTier()", std::move(connect)};
 }
@@ -147,11 +153,11 @@ struct HandService {
 TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
   enum Setup { kPlain, kRetryFalse, kSwitchFails };
   struct Case {
-    Case(const char* n, std::function<std::string(backend&)> o, std::string w,
+    Case(const char* n, std::function<std::string(engine::Control&)> o, std::string w,
          std::vector<std::string> c, Setup s = kPlain)
         : name(n), op(std::move(o)), want(std::move(w)), calls(std::move(c)), setup(s) {}
     const char* name;
-    std::function<std::string(backend&)> op;
+    std::function<std::string(engine::Control&)> op;
     std::string want;
     std::vector<std::string> calls;
     Setup setup;
@@ -160,99 +166,99 @@ TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
   const auto v6 = *core::IPAddr::Parse("2001:db8::53");
   const Case cases[] = {
       {"connect",
-       [](backend& b) { return Text(b.Connect("gw1", "alice", "pw", "plus", "quic")); },
+       [](engine::Control& b) { return Text(b.Connect("gw1", "alice", "pw", "plus", "quic")); },
        "ok",
        ClaimCalls("a fresh pair", "Connect(gw1,alice,pw,plus,quic)")},
       {"disconnect",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.Disconnect();
          return std::string();
        },
        "",
        {"Disconnect"}},
       {"renew",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.Renew();
          return std::string();
        },
        "",
        {"Renew"}},
       {"renew with",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.RenewWith("alice", "pw", "max");
          return std::string();
        },
        "",
        {"RenewWith(alice,pw,max)"}},
       {"retry true",
-       [](backend& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
+       [](engine::Control& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
        "true",
        {"Retry(alice,pw)"}},
       {"retry false",
-       [](backend& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
+       [](engine::Control& b) { return std::string(b.Retry("alice", "pw") ? "true" : "false"); },
        "false",
        {"Retry(alice,pw)"},
        kRetryFalse},
       {"switch server",
-       [](backend& b) { return Text(b.SwitchServer("gw2")); },
+       [](engine::Control& b) { return Text(b.SwitchServer("gw2")); },
        "ok",
        {"SwitchServer(gw2)"}},
       {"switch server failing",
-       [](backend& b) { return Text(b.SwitchServer("gw9")); },
+       [](engine::Control& b) { return Text(b.SwitchServer("gw9")); },
        "resolve gw9: no such host",
        {"SwitchServer(gw9)"},
        kSwitchFails},
       {"tier",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetTier("plus");
          return std::string();
        },
        "",
        {"SetTier(plus)"}},
       {"policy budget in whole seconds",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetPolicy(true, 90900ms, false);
          return std::string();
        },
        "",
        {"SetPolicy(true,90000ms,false)"}},
       {"no resolvers",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetDNS({});
          return std::string();
        },
        "",
        {"SetDNS()"}},
       {"resolvers",
-       [&](backend& b) {
+       [&](engine::Control& b) {
          b.SetDNS({v4, v6});
          return std::string();
        },
        "",
        {"SetDNS(1.1.1.1,2001:db8::53)"}},
       {"allow lan",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetAllowLAN(true);
          return std::string();
        },
        "",
        {"SetAllowLAN(true)"}},
       {"block ads",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetBlockAds(true);
          return std::string();
        },
        "",
        {"SetBlockAds(true)"}},
       {"debug",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetDebug(true);
          return std::string();
        },
        "",
-       {"hook SetDebug(true)"}},
+       {"SetDebug(true)"}},
       {"identity, for the next session",
-       [](backend& b) {
+       [](engine::Control& b) {
          b.SetIdentity(kPub, kDH);
          return Text(b.Connect("gw1", "alice", "pw", "", "tcp"));
        },
@@ -262,23 +268,22 @@ TEST(Client, EveryOperationReachesTheEngineThroughTheServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeClock clock;
-    Service svc(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine& e) {
+    Service svc(std::make_unique<PipeListener>(), [&](Server&, FakeControl& e) {
       e.SetRetryAnswer(c.setup != kRetryFalse);
       if (c.setup == kSwitchFails) e.SetSwitchError("resolve gw9: no such host");
-      RecordHooks(s, e);
     });
     auto client = Client::Dial([&] { return svc.listener->Dial(); }, clock);
     ASSERT_TRUE(client) << client.error().text();
     EXPECT_EQ(c.op(**client), c.want);
     svc.engine.AwaitCalls(c.calls.size());
-    EXPECT_EQ(svc.engine.Calls(), c.calls);
+    EXPECT_EQ(Named(svc.engine.Calls()), c.calls);
   }
 }
 
 TEST(Client, StateComesFromTheServiceEventsAndReachesTheCallback) {
   FakeClock clock;
   Service svc(std::make_unique<PipeListener>(),
-              [](Server&, FakeTunnelEngine& e) { e.SetState(Snap(engine::kConnecting)); });
+              [](Server&, FakeControl& e) { e.SetState(Snap(engine::kConnecting)); });
   auto client = Client::Dial([&] { return svc.listener->Dial(); }, clock);
   ASSERT_TRUE(client);
   // The state the service sent first is there when Dial returns (`hushway status` reads it).
@@ -296,7 +301,7 @@ TEST(Client, StateComesFromTheServiceEventsAndReachesTheCallback) {
 
 TEST(Client, RefusedConnectionMakesDialFailWithTheRefusedValue) {
   FakeClock clock;
-  Service svc(std::make_unique<PipeListener>(), [](Server& s, FakeTunnelEngine&) {
+  Service svc(std::make_unique<PipeListener>(), [](Server& s, FakeControl&) {
     s.Authorize = [](net::Conn&) -> core::Result<Peer> { return core::Fail("not the installed copy"); };
   });
   testing::LogCapture log;
@@ -573,7 +578,7 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   ASSERT_TRUE(EndsSoon(settings));  // none of them waits for the absent service
   EXPECT_EQ(log.Text(), "");
 
-  Service second(std::make_unique<PipeListener>(), RecordHooks);
+  Service second(std::make_unique<PipeListener>());
   {
     std::lock_guard lock(mu);
     current = &second;
@@ -584,7 +589,7 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   // The identity is kept for the next session; the others reach the engine at once.
   std::vector<std::string> want{"SetAllowLAN(true)", "SetDNS(1.1.1.1)",
                                 "SetPolicy(true,90000ms,true)", "SetBlockAds(false)",
-                                "hook SetDebug(true)"};
+                                "SetDebug(true)"};
   ASSERT_TRUE(second.engine.AwaitCalls(want.size()));
   auto got = second.engine.Calls();
   std::sort(got.begin(), got.end());
@@ -596,8 +601,8 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
   ASSERT_TRUE(Eventually([&] { return second.engine.Calls().size() >= want.size(); }));
   second.engine.ClearCalls();
   ASSERT_TRUE(c.Connect("gw1", "alice", "pw", "", "tcp"));
-  const std::vector<std::string> claim = {"hook SetIdentity(P1,D1)",
-                                          "hook SetDebug(true)",
+  const std::vector<std::string> claim = {"SetIdentity(P1,D1)",
+                                          "SetDebug(true)",
                                           "SetPolicy(true,90000ms,true)",
                                           "SetDNS(1.1.1.1)",
                                           "SetAllowLAN(true)",
@@ -605,7 +610,7 @@ TEST(Client, SettingsMadeWhileTheServiceIsAwayAreReplayedWhenItReturns) {
                                           "SetTier()",
                                           "Connect(gw1,alice,pw,,tcp)"};
   ASSERT_TRUE(second.engine.AwaitCalls(claim.size()));
-  EXPECT_EQ(second.engine.Calls(), claim);
+  EXPECT_EQ(Named(second.engine.Calls()), claim);
 }
 
 // A service that attached by staying quiet and then went away before it ever spoke has gone

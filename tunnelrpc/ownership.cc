@@ -20,8 +20,7 @@ engine::Snapshot StrangersView(const engine::Snapshot& s) {
   return v;
 }
 
-Ownership::Ownership(Engine& eng, const DebugHook& setDebug, const IdentityHook& setIdentity)
-    : eng_(eng), setDebug_(setDebug), setIdentity_(setIdentity) {}
+Ownership::Ownership(engine::Control& eng) : eng_(eng) {}
 
 bool Ownership::owns(const Peer& peer) {
   std::lock_guard lock(ownerMu_);
@@ -60,8 +59,8 @@ void Ownership::applyLocked(userSettings& u) {
   if (u.identity.Pub.empty() || u.identity.DH.empty()) {
     u.identity = {engine::genP256SPKI(), engine::genP256SPKI()};
   }
-  if (setIdentity_) setIdentity_(u.identity.Pub, u.identity.DH);
-  if (setDebug_) setDebug_(u.debug);
+  eng_.SetIdentity(u.identity.Pub, u.identity.DH);
+  eng_.SetDebug(u.debug);
   eng_.SetPolicy(u.policy.Reconnect, BudgetFromSeconds(u.policy.BudgetSec), u.policy.KillSwitch);
   eng_.SetDNS(u.dns);
   eng_.SetAllowLAN(u.allowLAN);
@@ -129,10 +128,7 @@ void Ownership::SetTier(const Peer& peer, const std::string& tier) {
 
 void Ownership::SetDebug(const Peer& peer, bool on) {
   set(
-      peer, [&](userSettings& u) { u.debug = on; },
-      [&] {
-        if (setDebug_) setDebug_(on);
-      });
+      peer, [&](userSettings& u) { u.debug = on; }, [&] { eng_.SetDebug(on); });
 }
 
 void Ownership::SetIdentity(const Peer& peer, const identityArgs& keys) {

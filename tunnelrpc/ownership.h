@@ -26,8 +26,8 @@
 
 #include "core/error.h"
 #include "core/ip.h"
+#include "engine/control.h"
 #include "engine/snapshot.h"
-#include "tunnelrpc/engine.h"
 #include "tunnelrpc/peer.h"
 #include "tunnelrpc/protocol.h"
 
@@ -53,11 +53,8 @@ engine::Snapshot StrangersView(const engine::Snapshot& s);
 
 class Ownership {
  public:
-  using DebugHook = std::function<void(bool on)>;
-  using IdentityHook = std::function<void(const std::string& pub, const std::string& dh)>;
-
-  // Borrows all three; empty hooks are left out.
-  Ownership(Engine& eng, const DebugHook& setDebug, const IdentityHook& setIdentity);
+  // Borrows the engine.
+  explicit Ownership(engine::Control& eng);
 
   // Claims the session for `peer` and applies the peer's settings; the caller then runs the
   // engine's Connect and calls ConnectEnded when it returns. Fails with "already <state>"
@@ -94,9 +91,7 @@ class Ownership {
   template <typename Change, typename Apply>
   void set(const Peer& peer, Change change, Apply apply);
 
-  Engine& eng_;
-  const DebugHook& setDebug_;
-  const IdentityHook& setIdentity_;
+  engine::Control& eng_;
 
   std::mutex mu_;
   std::map<std::string, userSettings> settings_;  // guarded by mu_

@@ -19,7 +19,7 @@ namespace hushway::tunnelrpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeTunnelEngine;
+using testing::FakeControl;
 using testing::PipeListener;
 using Lines = std::vector<std::string>;
 
@@ -52,10 +52,9 @@ std::string Reply(int id, const std::string& error = "") {
                        : fmt::format(R"({{"id":{},"e":"{}"}})", id, error);
 }
 
-// The keys by their ends (their starts are the same DER header for every P-256 key).
-std::string IdentityHook(const std::string& pub, const std::string& dh) {
-  const auto end = [](const std::string& k) { return k.substr(k.size() > 16 ? k.size() - 16 : 0); };
-  return fmt::format("hook SetIdentity({},{})", end(pub), end(dh));
+// The engine's call that puts these keys in place.
+std::string Identity(const std::string& pub, const std::string& dh) {
+  return fmt::format("SetIdentity({},{})", pub, dh);
 }
 
 class Connection : public testing::LinePeer {
@@ -107,10 +106,10 @@ class SessionOwnership : public ::testing::Test {
     if (first != nullptr) *first = s;
     return c;
   }
-  FakeTunnelEngine& engine() { return h_.engine; }
+  FakeControl& engine() { return h_.engine; }
   Server& server() { return h_.server; }
 
-  // Every call the engine (and the server's hooks) received since the last look.
+  // Every call the engine received since the last look.
   Lines Take(std::size_t atLeast = 0) {
     engine().AwaitCalls(atLeast, 2s);
     Lines calls = engine().Calls();
@@ -122,11 +121,7 @@ class SessionOwnership : public ::testing::Test {
   std::mutex mu_;
   std::deque<Peer> next_;  // guarded by mu_: who the next accepted connections belong to
   testing::ControlService<PipeListener> h_{
-      std::make_unique<PipeListener>(), [this](Server& s, FakeTunnelEngine& e) {
-        s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
-        s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
-          e.Record(IdentityHook(pub, dh));
-        };
+      std::make_unique<PipeListener>(), [this](Server& s, FakeControl&) {
         s.Authorize = [this](net::Conn&) -> core::Result<Peer> {
           std::lock_guard lock(mu_);
           if (next_.empty()) return core::Fail("nobody expected");
@@ -147,8 +142,8 @@ std::string IdentityRequest(int id, const std::string& pub, const std::string& d
 
 // Ann's settings, then her connect: what the engine gets, in order.
 Lines AnnsClaim() {
-  return {IdentityHook(kAnnPub, kAnnDH),
-          "hook SetDebug(false)",
+  return {Identity(kAnnPub, kAnnDH),
+          "SetDebug(false)",
           "SetPolicy(true,60000ms,true)",
           "SetDNS(198.51.100.53)",
           "SetAllowLAN(false)",
@@ -247,7 +242,7 @@ TEST_F(SessionOwnership, EachSessionStartsWithItsOwnersSettings) {
   // Bob's own session gets his, and from then on Ann is the stranger.
   EXPECT_EQ(bob->CallAfterAnAttempt(R"({"id":40,"m":"Connect","a":{"Server":"gw.example","User":"bob","Pass":"pw-bob"}})"),
             R"({"id":40})");
-  const Lines bobs = {IdentityHook(kBobPub, kBobDH), "hook SetDebug(true)",
+  const Lines bobs = {Identity(kBobPub, kBobDH), "SetDebug(true)",
                       "SetPolicy(false,5000ms,false)", "SetDNS(203.0.113.66)",
                       "SetAllowLAN(true)", "SetBlockAds(false)",
                       "SetTier(free)", "Connect(gw.example,bob,pw-bob,,)"};
@@ -268,7 +263,7 @@ TEST_F(SessionOwnership, AUserWithoutKeysGetsAPairOfTheirOwn) {
   EXPECT_EQ(ann->CallAfterAnAttempt(R"({"id":2,"m":"Connect","a":{"Server":"gw"}})"), R"({"id":2})");
   const Lines second = Take(8);
   ASSERT_FALSE(second.empty());
-  EXPECT_TRUE(first[0].starts_with("hook SetIdentity(")) << first[0];
+  EXPECT_TRUE(first[0].starts_with("SetIdentity(")) << first[0];
   EXPECT_EQ(first[0], second[0]) << "the same user keeps the same pair";
   auto bob = Open(kBob);
   engine().Publish(Disconnected());

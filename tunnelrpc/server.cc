@@ -82,7 +82,7 @@ Line EventLine(const engine::Snapshot& s) {
 
 // What a method handler may use.
 struct Context {
-  Engine& eng;
+  engine::Control& eng;
   Ownership& own;
   const Peer& peer;
   std::function<bool(std::function<void()>)> start;  // runs a body on a task of its own
@@ -285,7 +285,7 @@ Server::~Server() {
 }
 
 void Server::init() {
-  hub_->own = std::make_shared<Ownership>(*Eng, SetDebug, SetIdentity);
+  hub_->own = std::make_shared<Ownership>(*Eng);
   Eng->SetOnUpdate([h = hub_](const engine::Snapshot& s) { h->broadcast(s); });
 }
 

@@ -23,7 +23,7 @@
 #include "core/error.h"
 #include "core/wait_group.h"
 #include "engine/net/listener.h"
-#include "tunnelrpc/engine.h"
+#include "engine/control.h"
 #include "tunnelrpc/peer.h"
 #include "tunnelrpc/protocol.h"
 #include "tunnelrpc/refusal_log.h"
@@ -41,10 +41,7 @@ inline constexpr core::Duration kAcceptRetryLast = std::chrono::seconds(1);
 class Server {
  public:
   // Borrowed: the engine outlives the server.
-  Engine* Eng = nullptr;
-  // Optional hooks, set before Serve.
-  std::function<void(bool on)> SetDebug;
-  std::function<void(const std::string& pub, const std::string& dh)> SetIdentity;
+  engine::Control* Eng = nullptr;
   // Sees each accepted connection first and tells who is at its other end; an error refuses
   // it (closed, nothing sent). Without it, every connection is one ordinary user's.
   std::function<core::Result<Peer>(net::Conn& conn)> Authorize;

@@ -22,7 +22,7 @@ namespace hushway::tunnelrpc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeTunnelEngine;
+using testing::FakeControl;
 using testing::PipeListener;
 
 using Harness = testing::ControlService<PipeListener>;
@@ -56,10 +56,10 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
   const std::string snapshot_json = core::json::Dump(engine::ToJson(connected));
   const std::string kSwitchError = "resolve gw4.example: no such host";
   const std::string pub = engine::genP256SPKI(), dh = engine::genP256SPKI();
-  enum Setup { kHooks, kNoHooks, kRetryFalse, kSwitchFails, kIdle };
+  enum Setup { kPlain, kRetryFalse, kSwitchFails, kIdle };
   struct Case {
     Case(const char* n, std::string req, std::string rep, std::vector<std::string> c,
-         Setup s = kHooks)
+         Setup s = kPlain)
         : name(n), request(std::move(req)), reply(std::move(rep)), calls(std::move(c)), setup(s) {}
     const char* name;
     std::string request;
@@ -121,8 +121,7 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
        R"({"id":7,"m":"SetBlockAds","a":false})",
        R"({"id":7})",
        {"SetBlockAds(false)"}},
-      {"debug hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {"hook SetDebug(true)"}},
-      {"debug without hook", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {}, kNoHooks},
+      {"debug", R"({"id":7,"m":"SetDebug","a":true})", R"({"id":7})", {"SetDebug(true)"}},
       {"identity kept for the next session",
        R"({"id":7,"m":"SetIdentity","a":{"Pub":")" + pub + R"(","DH":")" + dh + R"("}})",
        R"({"id":7})",
@@ -176,15 +175,10 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine& e) {
+    Harness h(std::make_unique<PipeListener>(), [&](Server&, FakeControl& e) {
       if (c.setup != kIdle) e.SetState(connected);
       e.SetRetryAnswer(c.setup != kRetryFalse);
       if (c.setup == kSwitchFails) e.SetSwitchError(kSwitchError);
-      if (c.setup == kNoHooks) return;
-      s.SetDebug = [&e](bool on) { e.Record(fmt::format("hook SetDebug({})", on)); };
-      s.SetIdentity = [&e](const std::string& pub, const std::string& dh) {
-        e.Record(fmt::format("hook SetIdentity({},{})", pub, dh));
-      };
     });
     Peer p(h.listener->Dial());
     EXPECT_EQ(p.NextEvent(), c.setup == kIdle ? engine::Snapshot{} : connected);
@@ -198,8 +192,8 @@ TEST(Server, EveryMethodOfTheTableReachesTheEngineAndAnswers) {
       h.engine.AwaitCalls(2 + settings.size() + c.calls.size());  // Connect runs on a task
       std::vector<std::string> calls = h.engine.Calls();
       ASSERT_GE(calls.size(), settings.size() + 2);
-      EXPECT_TRUE(calls[0].starts_with("hook SetIdentity(")) << calls[0];
-      EXPECT_EQ(calls[1], "hook SetDebug(false)");
+      EXPECT_TRUE(calls[0].starts_with("SetIdentity(")) << calls[0];
+      EXPECT_EQ(calls[1], "SetDebug(false)");
       calls.erase(calls.begin(), calls.begin() + 2);
       EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + settings.size()), settings);
       calls.erase(calls.begin(), calls.begin() + settings.size());
@@ -227,7 +221,7 @@ TEST(Server, IgnoresLinesThatAreNotRequestsAndRequestsWithoutAnId) {
 
 TEST(Server, FirstLineOfEveryConnectionIsAnEventWithTheEngineState) {
   Harness h(std::make_unique<PipeListener>(),
-            [](Server&, FakeTunnelEngine& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
+            [](Server&, FakeControl& e) { e.SetState(WithState(engine::kReconnecting, 9)); });
   for (int i = 0; i < 3; ++i) {
     Peer p(h.listener->Dial());
     auto line = p.Next();
@@ -240,7 +234,7 @@ TEST(Server, FirstLineOfEveryConnectionIsAnEventWithTheEngineState) {
 }
 
 TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturns) {
-  Harness h(std::make_unique<PipeListener>(), [](Server&, FakeTunnelEngine& e) {
+  Harness h(std::make_unique<PipeListener>(), [](Server&, FakeControl& e) {
     e.HoldConnect();
     e.HoldDisconnect();
   });
@@ -251,7 +245,7 @@ TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturn
   EXPECT_EQ(p.Next().value_or("no reply"), R"({"id":1})");  // while Connect is still held
   p.Send(R"({"id":2,"m":"Disconnect"})");
   p.Send(R"({"id":3,"m":"Snapshot"})");
-  ASSERT_TRUE(h.engine.AwaitCalls(7));  // the settings, then Connect and Disconnect in either order
+  ASSERT_TRUE(h.engine.AwaitCalls(9));  // the settings, then Connect and Disconnect in either order
   const std::vector<std::string> calls = h.engine.Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Disconnect"), calls.end());
   // Another client is answered while Disconnect is still held; this one's requests are
@@ -272,7 +266,7 @@ TEST(Server, ConnectIsAnsweredBeforeTheAttemptEndsAndDisconnectOnlyAfterItReturn
 // engine at a time and holds up nobody else.
 TEST(Server, AFloodOfRequestsOnOneConnectionRunsOneAtATime) {
   Harness h(std::make_unique<PipeListener>(),
-            [](Server&, FakeTunnelEngine& e) { e.HoldDisconnect(); });
+            [](Server&, FakeControl& e) { e.HoldDisconnect(); });
   Peer flood(h.listener->Dial(1 << 20)), other(h.listener->Dial());
   flood.NextEvent();
   other.NextEvent();
@@ -329,7 +323,7 @@ TEST(Server, StalledClientMissesEventsBeyondItsQueueWhileOthersGetEveryOne) {
 
 TEST(Server, WriteBlockedPastTheTimeoutCutsOnlyThatClient) {
   Harness h(std::make_unique<PipeListener>(),
-            [](Server& s, FakeTunnelEngine&) { s.WriteTimeout = 200ms; });
+            [](Server& s, FakeControl&) { s.WriteTimeout = 200ms; });
   Peer stalled(h.listener->Dial(16));
   Peer reader(h.listener->Dial());
   stalled.NextEvent();
@@ -350,7 +344,7 @@ TEST(Server, WriteBlockedPastTheTimeoutCutsOnlyThatClient) {
 TEST(Server, RefusedConnectionIsClosedBeforeAnyLineAndLogged) {
   testing::LogCapture log;
   int seen = 0;
-  Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeTunnelEngine&) {
+  Harness h(std::make_unique<PipeListener>(), [&](Server& s, FakeControl&) {
     s.Authorize = [&seen](net::Conn&) -> core::Result<tunnelrpc::Peer> {
       if (seen++ == 0) return core::Fail("client pid: 4242 is not the installed copy");
       return tunnelrpc::Peer{"uid 1000", false};

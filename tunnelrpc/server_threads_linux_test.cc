@@ -59,7 +59,7 @@ fs::path MakePidsGroup() {
 int ServeWithoutThreads(const fs::path& group) {
   testing::ControlService<testing::PipeListener> h(
       std::make_unique<testing::PipeListener>(),
-      [](Server& s, testing::FakeTunnelEngine&) { s.MaxConnections = 2; });
+      [](Server& s, testing::FakeControl&) { s.MaxConnections = 2; });
   {
     testing::LinePeer served(h.listener->Dial());
     if (!served.Next(5s)) return 1;

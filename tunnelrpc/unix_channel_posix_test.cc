@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
-using testing::FakeTunnelEngine;
+using testing::FakeControl;
 using UnixService = testing::ControlService<net::UnixListener>;
 
 std::string TempSocketPath() {
@@ -43,7 +43,7 @@ bool Eventually(const std::function<bool()>& cond) {
 
 TEST(UnixChannel, ClientDrivesTheEngineAndFollowsItsState) {
   const std::string path = TempSocketPath();
-  auto svc = Start(path, [](Server&, FakeTunnelEngine& e) {
+  auto svc = Start(path, [](Server&, FakeControl& e) {
     e.SetRetryAnswer(true);
     e.SetSwitchError("resolve gw9: no such host");
   });
@@ -66,7 +66,7 @@ TEST(UnixChannel, ClientDrivesTheEngineAndFollowsItsState) {
 
 TEST(UnixChannel, RefusedClientSeesTheSocketCloseAndDialReportsIt) {
   const std::string path = TempSocketPath();
-  auto svc = Start(path, [](Server& s, FakeTunnelEngine&) {
+  auto svc = Start(path, [](Server& s, FakeControl&) {
     s.Authorize = [](net::Conn&) -> core::Result<Peer> {
       return core::Fail("peer is not the installed copy");
     };

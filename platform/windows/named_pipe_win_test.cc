@@ -110,7 +110,7 @@ TEST(NamedPipe, CarriesTheControlChannelBothWays) {
   const std::string name = UniquePipeName();
   auto listener = Listen(name);
   ASSERT_TRUE(listener);
-  PipeService svc(std::move(listener), [](tunnelrpc::Server&, testing::FakeTunnelEngine& e) {
+  PipeService svc(std::move(listener), [](tunnelrpc::Server&, testing::FakeControl& e) {
     e.SetSwitchError("resolve gw9: no such host");
   });
   testing::FakeClock clock;
@@ -132,7 +132,7 @@ TEST(NamedPipe, ARefusedClientSeesThePipeCloseAtOnce) {
   const std::string name = UniquePipeName();
   auto listener = Listen(name);
   ASSERT_TRUE(listener);
-  PipeService svc(std::move(listener), [](tunnelrpc::Server& s, testing::FakeTunnelEngine&) {
+  PipeService svc(std::move(listener), [](tunnelrpc::Server& s, testing::FakeControl&) {
     s.Authorize = [](net::Conn&) -> core::Result<tunnelrpc::Peer> {
       return core::Fail("client X is not Y");
     };

@@ -23,7 +23,7 @@
 #include "core/path_text.h"
 #include "platform/windows/user_folders_win.h"
 #include "platform/windows/windows_service.h"
-#include "tests/support/fake_backend.h"
+#include "tests/support/fake_control.h"
 #include "tests/support/fake_shell.h"
 
 namespace hushway::platform::windows {
@@ -121,7 +121,7 @@ TEST_F(NonAsciiProfile, TheSupportBundleIsSavedAtTheChosenPath) {
   testing::FakeShell shell;
   app::AppParts parts;
   parts.newBackend = [] {
-    return app::BackendChoice{std::make_unique<testing::FakeBackend>(), "local"};
+    return app::BackendChoice{std::make_unique<testing::FakeControl>(), "local"};
   };
   parts.configDir = app::configDir();
   parts.version = "1.2.3";

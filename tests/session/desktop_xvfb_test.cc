@@ -26,7 +26,6 @@
 #include "app/account_link.h"
 #include "app/app.h"
 #include "app/buildinfo.h"
-#include "app/local_backend.h"
 #include "app/system_info.h"
 #include "app/tray.h"
 #include "core/log.h"
@@ -257,7 +256,7 @@ class DesktopWindow : public ::testing::Test {
   app::AppParts LocalParts() {
     app::AppParts parts;
     parts.newBackend = [eng = eng_] {
-      return app::BackendChoice{std::make_unique<app::localBackend>(eng), "local"};
+      return app::BackendChoice{eng, "local"};
     };
     parts.configDir = home_ / "config";
     parts.version = app::buildinfo::EmbeddedVersion();

@@ -8,14 +8,14 @@
 #include <optional>
 #include <thread>
 
-#include "tests/support/fake_tunnel_engine.h"
+#include "tests/support/fake_control.h"
 #include "tunnelrpc/server.h"
 
 namespace hushway::testing {
 
 template <typename L>
 struct ControlService {
-  using Configure = std::function<void(tunnelrpc::Server&, FakeTunnelEngine&)>;
+  using Configure = std::function<void(tunnelrpc::Server&, FakeControl&)>;
 
   explicit ControlService(std::unique_ptr<L> l, const Configure& configure = {})
       : listener(std::move(l)) {
@@ -32,7 +32,7 @@ struct ControlService {
     return serve_result;
   }
 
-  FakeTunnelEngine engine;  // outlives the server
+  FakeControl engine;  // outlives the server
   std::unique_ptr<L> listener;
   tunnelrpc::Server server;
   std::thread serving;

@@ -1,4 +1,4 @@
-#include "app/local_backend.h"
+#include "app/local_engine.h"
 
 #include "engine/auth.h"
 #include "engine/dialer.h"
@@ -6,15 +6,14 @@
 
 namespace hushway::app {
 
-std::unique_ptr<localBackend> newLocalBackend(const SessionPlatform& platform) {
+std::shared_ptr<engine::Engine> newLocalEngine(const SessionPlatform& platform) {
   engine::SetGatewayKey(std::string(build::kGatewayKey));
   auto eng = std::make_shared<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
                                               engine::Config{}, engine::PumpTimings{},
                                               platform.parts);
   eng->SetAllowLAN(true);
-  auto backend = std::make_unique<localBackend>(std::move(eng));
-  backend->WatchNetwork(platform.watchNetwork);
-  return backend;
+  if (platform.watchNetwork) platform.watchNetwork(eng);
+  return eng;
 }
 
 BackendChoice localBackendChoice(const SessionPlatform& platform) {
@@ -22,7 +21,7 @@ BackendChoice localBackendChoice(const SessionPlatform& platform) {
   // Only a process that may change the network can ready it (mark gateway sockets, repair a
   // crashed run).
   if (elevated && platform.prepare) platform.prepare();
-  return {newLocalBackend(platform), elevated ? "local" : "local-unelevated"};
+  return {newLocalEngine(platform), elevated ? "local" : "local-unelevated"};
 }
 
 }  // namespace hushway::app
