@@ -230,7 +230,11 @@ class RecordedFilters : public ::testing::Test {
         reinterpret_cast<void*>(GetProcAddress(dll_, "HushwayRecordedFwpCalls")));
     fail_ = reinterpret_cast<void (*)(const char*, unsigned, DWORD)>(
         reinterpret_cast<void*>(GetProcAddress(dll_, "HushwayRecordingFwpFail")));
-    ASSERT_TRUE(recorded_ && fail_);
+    const auto reset = reinterpret_cast<void (*)()>(
+        reinterpret_cast<void*>(GetProcAddress(dll_, "HushwayRecordingFwpReset")));
+    ASSERT_TRUE(recorded_ && fail_ && reset);
+    // The filter session's own load keeps the DLL, and what it recorded, from test to test.
+    reset();
   }
   void TearDown() override { FreeLibrary(dll_); }
 

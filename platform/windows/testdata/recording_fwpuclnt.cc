@@ -7,6 +7,8 @@
 //   const char* HushwayRecordedFwpCalls()              every line so far, each ending in "\n"
 //   void HushwayRecordingFwpFail(const char* fn, unsigned nth, DWORD code)
 //                                                      the nth call of `fn` answers `code`
+//   void HushwayRecordingFwpReset()                    forgets every call and failure: the DLL
+//                                                      stays loaded from one test to the next
 // clang-format off
 #include <windows.h>
 #include <fwpmu.h>
@@ -291,6 +293,14 @@ const char* HushwayRecordedFwpCalls() {
 void HushwayRecordingFwpFail(const char* fn, unsigned nth, DWORD code) {
   std::lock_guard lock(mu);
   failing[fn] = {nth, code};
+}
+
+void HushwayRecordingFwpReset() {
+  std::lock_guard lock(mu);
+  calls.clear();
+  failing.clear();
+  counts.clear();
+  engines.clear();
 }
 
 }  // extern "C"
