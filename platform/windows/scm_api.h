@@ -101,11 +101,14 @@ class ScmApi {
                                       ScHandle* service) = 0;
   virtual std::uint32_t OpenService(ScHandle scm, const std::string& name, std::uint32_t access,
                                     ScHandle* service) = 0;
-  // ChangeServiceConfig2W with SERVICE_CONFIG_DESCRIPTION, SERVICE_CONFIG_SERVICE_SID_INFO and
-  // SERVICE_CONFIG_FAILURE_ACTIONS.
+  // ChangeServiceConfig2W with SERVICE_CONFIG_DESCRIPTION, SERVICE_CONFIG_SERVICE_SID_INFO,
+  // SERVICE_CONFIG_FAILURE_ACTIONS and SERVICE_CONFIG_FAILURE_ACTIONS_FLAG.
   virtual std::uint32_t SetDescription(ScHandle service, const std::string& text) = 0;
   virtual std::uint32_t SetSidType(ScHandle service, std::uint32_t sidType) = 0;
   virtual std::uint32_t SetFailureActions(ScHandle service, const FailureActions& actions) = 0;
+  // fFailureActionsOnNonCrashFailures: whether the failure actions also follow a stop that the
+  // service reports with a non-zero exit code, not only a process that ends without one.
+  virtual std::uint32_t SetFailureActionsOnNonCrashFailures(ScHandle service, bool on) = 0;
   // SetSecurityInfo on the service object (SE_SERVICE) with DACL_SECURITY_INFORMATION only:
   // the DACL of `descriptor` (a self-relative security descriptor).
   virtual std::uint32_t SetServiceDacl(ScHandle service,

@@ -79,6 +79,12 @@ class SystemScmApi final : public ScmApi {
     return Answer(ChangeServiceConfig2W(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS, &info));
   }
 
+  std::uint32_t SetFailureActionsOnNonCrashFailures(ScHandle service, bool on) override {
+    SERVICE_FAILURE_ACTIONS_FLAG info{on ? TRUE : FALSE};
+    return Answer(
+        ChangeServiceConfig2W(Native(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info));
+  }
+
   std::uint32_t SetServiceDacl(ScHandle service,
                                const std::vector<std::uint8_t>& descriptor) override {
     auto* sd = const_cast<std::uint8_t*>(descriptor.data());

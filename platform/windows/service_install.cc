@@ -94,8 +94,11 @@ core::Status InstallService(ScmApi& scm, wfp::ProcessIdentity& identity) {
     (void)scm.Delete(service);
     return std::unexpected(Wrapped("create service: ", rc));
   }
-  // Best effort: a service without them still runs.
+  // Best effort: a service without them still runs. The service stops with a non-zero exit
+  // code when its serving ends, which the manager answers with the failure actions only when
+  // told to.
   (void)scm.SetFailureActions(service, {86400, {2000, 5000, 30000}});
+  (void)scm.SetFailureActionsOnNonCrashFailures(service, true);
   std::vector<std::uint8_t> dacl;
   if (scm.DescriptorFromSddl(std::string(kServiceDaclSddl), &dacl) == 0) {
     (void)scm.SetServiceDacl(service, dacl);

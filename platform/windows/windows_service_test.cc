@@ -90,6 +90,9 @@ class RecordingScm : public svc::ScmApi {
                 fmt::format("reset={}s restart={}ms", a.resetPeriodSeconds,
                             fmt::join(a.restartDelaysMs, ",")));
   }
+  std::uint32_t SetFailureActionsOnNonCrashFailures(svc::ScHandle s, bool on) override {
+    return Call(s, "failure-actions-flag", on ? "on" : "off");
+  }
   std::uint32_t SetServiceDacl(svc::ScHandle s, const std::vector<std::uint8_t>& sd) override {
     return Call(s, "dacl", std::string(sd.begin(), sd.end()));
   }
@@ -290,6 +293,8 @@ const Lines kConfigureAndStart = {
     "description Keeps the Hushway VPN tunnel and its kill switch running.",
     "sid-type 1",
     "failure-actions reset=86400s restart=2000,5000,30000ms",
+    // A stop with a non-zero exit code (serving ended) restarts the service too.
+    "failure-actions-flag on",
     "sddl " + kServiceDacl,
     "dacl " + kServiceDacl,
     "start",
@@ -481,7 +486,15 @@ TEST_F(ServiceSystemTest, InstallFailures) {
       {"sid-type",
        "create service: " + denied,
        {"sid-type 1 -> failed", "delete", "close service", "close manager"}},
-      {"failure-actions", "", {"start", "close service", "close manager"}},
+      {"failure-actions",
+       "",
+       {"failure-actions reset=86400s restart=2000,5000,30000ms -> failed",
+        "failure-actions-flag on", "sddl " + kServiceDacl, "dacl " + kServiceDacl, "start",
+        "close service", "close manager"}},
+      {"failure-actions-flag",
+       "",
+       {"failure-actions-flag on -> failed", "sddl " + kServiceDacl, "dacl " + kServiceDacl,
+        "start", "close service", "close manager"}},
       {"sddl", "", {"sddl " + kServiceDacl, "start", "close service", "close manager"}},
       {"dacl",
        "",
