@@ -49,11 +49,7 @@ core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelCo
   if (!config.Address) {
     return core::Fail(fmt::format("set address on {}: no tunnel address", iface_));
   }
-  if (auto st = run(*runner_, {"netsh", "interface", "ip", "set", "address", "name=" + iface_,
-                               "static", config.Address->ToString(), MaskText(config)});
-      !st) {
-    return st;
-  }
+  if (auto st = setAddress(config); !st) return st;
   for (const char* family : {"ipv4", "ipv6"}) {
     ignore({"netsh", "interface", family, "set", "interface", "interface=" + iface_, "metric=1"});
   }
@@ -80,6 +76,33 @@ core::Status WinRouter::Configure(engine::Device& device, const engine::TunnelCo
             "interface=" + iface_, "metric=1", "store=active"});
   }
   applied_ = true;
+  return {};
+}
+
+core::Status WinRouter::setAddress(const engine::TunnelConfig& config) {
+  const core::IPAddr& address = *config.Address;
+  std::optional<TunnelAddress6> want;
+  if (!address.Is4()) {
+    const int prefix = config.Prefix6.value_or(128);
+    want = TunnelAddress6{iface_, core::IPNet{address, prefix > 0 && prefix <= 128 ? prefix : 128}};
+  }
+  // The same IPv6 address again (a reconnect) stays: connections use it as their source.
+  if (address6_ && want && *address6_ == *want) return {};
+  if (address6_) {
+    ignore({"netsh", "interface", "ipv6", "delete", "address", "interface=" + address6_->iface,
+            "address=" + address6_->net.addr.ToString()});
+    address6_.reset();
+  }
+  if (!want) {
+    return run(*runner_, {"netsh", "interface", "ip", "set", "address", "name=" + iface_,
+                          "static", address.ToString(), MaskText(config)});
+  }
+  if (auto st = run(*runner_, {"netsh", "interface", "ipv6", "add", "address", "interface=" + iface_,
+                               "address=" + want->net.ToString(), "store=active"});
+      !st) {
+    return st;
+  }
+  address6_ = std::move(want);
   return {};
 }
 

@@ -57,10 +57,20 @@ class WinRouter final : public engine::Router,
   // with its interface.
   using Gateway = std::variant<std::string, GatewayV6>;
 
+  // An IPv6 tunnel address this router added, on the adapter it added it to.
+  struct TunnelAddress6 {
+    std::string iface;
+    core::IPNet net;
+    bool operator==(const TunnelAddress6&) const = default;
+  };
+
   // All below run with mu_ held.
   // Refuses a call on a router that has been torn down.
   core::Status live() const;
   void ignore(const std::vector<std::string>& args);
+  // The tunnel address: IPv4 through "ip set address" with the mask, IPv6 added in the IPv6
+  // context with its prefix. Only this step's failure fails Configure.
+  core::Status setAddress(const engine::TunnelConfig& config);
   void setDNS(const std::vector<core::IPAddr>& resolvers);
   // Brings the resolvers' host routes through the tunnel to `resolvers`.
   void routeResolvers(const std::vector<core::IPAddr>& resolvers);
@@ -83,6 +93,7 @@ class WinRouter final : public engine::Router,
   std::optional<Gateway> gw_;             // empty when no host route is known
   std::vector<core::IPNet> split_;
   std::vector<core::IPNet> dnsRoutes_;  // the resolvers' host routes through the tunnel
+  std::optional<TunnelAddress6> address6_;  // gone with the adapter, as the IPv4 address is
   bool defaultRoute_ = false;
   std::uint64_t luid_ = 0;
   bool applied_ = false;

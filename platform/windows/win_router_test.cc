@@ -226,6 +226,74 @@ TEST_F(WinRouterTest, AddressMaskFallsBackToAHostMask) {
             "netsh interface ip set address name=Hushway static 10.8.0.5 255.255.255.255");
 }
 
+engine::TunnelConfig FullTunnel6(std::optional<int> prefix) {
+  engine::TunnelConfig c = FullTunnel();
+  c.Address = A("fd00:8::5");
+  c.Prefix6 = prefix;
+  return c;
+}
+
+// An IPv6 tunnel address goes to netsh's IPv6 context with the prefix the gateway pushed (a
+// host prefix without one); the IPv4 context's mask means nothing for it.
+TEST_F(WinRouterTest, AnIPv6TunnelAddressGetsThePushedPrefix) {
+  const struct {
+    const char* name;
+    std::optional<int> prefix;
+    std::string want;
+  } cases[] = {
+      {"pushed /64", 64,
+       "netsh interface ipv6 add address interface=Hushway address=fd00:8::5/64 store=active"},
+      {"none pushed", std::nullopt,
+       "netsh interface ipv6 add address interface=Hushway address=fd00:8::5/128 store=active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinRouter router(runner_, ks_);
+    ASSERT_TRUE(router.Configure(dev_, FullTunnel6(c.prefix), {}, std::nullopt).has_value());
+    EXPECT_EQ(runner_->Take(), Cat({{c.want}, kMetrics, kHalves4, kHalves6}));
+  }
+}
+
+// A reconnect that brings the same address keeps it (connections use it as their source); a
+// new address takes the old one's place; a failed add fails Configure like the IPv4 address.
+// As with IPv4, the address goes away with the adapter, not at Teardown.
+TEST_F(WinRouterTest, AnIPv6TunnelAddressIsKeptOrReplacedOnReconnect) {
+  const std::string add5 =
+      "netsh interface ipv6 add address interface=Hushway address=fd00:8::5/64 store=active";
+  ASSERT_TRUE(router_.Configure(dev_, FullTunnel6(64), {}, std::nullopt).has_value());
+  EXPECT_EQ(runner_->Take().front(), add5);
+
+  ASSERT_TRUE(router_.Configure(dev_, FullTunnel6(64), {}, std::nullopt).has_value());
+  EXPECT_EQ(runner_->Take(), Cat({kMetrics, kHalves4, kHalves6}));
+
+  engine::TunnelConfig next = FullTunnel6(64);
+  next.Address = A("fd00:8::9");
+  ASSERT_TRUE(router_.Configure(dev_, next, {}, std::nullopt).has_value());
+  Lines lines = runner_->Take();
+  lines.resize(2);
+  EXPECT_EQ(lines,
+            (Lines{"netsh interface ipv6 delete address interface=Hushway address=fd00:8::5",
+                   "netsh interface ipv6 add address interface=Hushway address=fd00:8::9/64 "
+                   "store=active"}));
+
+  // Back to an IPv4 address: the IPv6 one goes.
+  ASSERT_TRUE(router_.Configure(dev_, FullTunnel(), {}, std::nullopt).has_value());
+  lines = runner_->Take();
+  lines.resize(2);
+  EXPECT_EQ(lines, (Lines{"netsh interface ipv6 delete address interface=Hushway address=fd00:8::9",
+                          kAddress}));
+
+  ASSERT_TRUE(router_.Teardown().has_value());
+  EXPECT_EQ(runner_->Take(), kDeleteHalves);
+
+  runner_->answers[add5] = ProcessExit{1, "The object already exists.\r\n"};
+  WinRouter fresh(runner_, ks_);
+  const auto st = fresh.Configure(dev_, FullTunnel6(64), {}, std::nullopt);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), add5 + ": exit status 1 (The object already exists.)");
+  EXPECT_EQ(runner_->Take(), Lines{add5});
+}
+
 TEST_F(WinRouterTest, WithoutATunnelAddressNothingRuns) {
   engine::TunnelConfig c = FullTunnel();
   c.Address.reset();
