@@ -380,13 +380,16 @@ TEST(ServiceLink, OnlyAPipeOwnedByLocalSystemAndServedByItIsUsed) {
   auto owned = Listen(service, Descriptor(kPipeSddl));
   ASSERT_TRUE(owned);
   std::string self;
-  bool admin = false;
   {
     auto clients = SystemPipeClients();
     void* process = nullptr;
-    ASSERT_EQ(clients->OpenProcess(GetCurrentProcessId(), &process), 0u);
-    ASSERT_EQ(clients->ProcessUser(process, &self, &admin), 0u);
-    clients->CloseProcess(process);
+    void* token = nullptr;
+    ASSERT_EQ(clients->OpenProcess(GetCurrentProcessId(), kProcessQueryLimitedInformation, &process),
+              0u);
+    ASSERT_EQ(clients->OpenToken(process, kTokenQuery, &token), 0u);
+    ASSERT_EQ(clients->TokenUser(token, &self), 0u);
+    clients->Close(token);
+    clients->Close(process);
   }
   ASSERT_TRUE(self.starts_with("S-1-5-")) << self;
   ASSERT_NE(self, kLocalSystemSid) << "this test runs as LocalSystem";
@@ -418,18 +421,24 @@ TEST(ServiceLink, TheServerEndCheckFindsTheServersProcessUserAndImage) {
     std::uint32_t ServerProcessId(void* h, std::uint32_t* id) override {
       return real->ServerProcessId(h, id);
     }
-    std::uint32_t OpenProcess(std::uint32_t id, void** out) override {
-      return real->OpenProcess(id, out);
+    std::uint32_t OpenProcess(std::uint32_t id, std::uint32_t access, void** out) override {
+      return real->OpenProcess(id, access, out);
     }
     std::uint32_t ImagePath(void* process, std::string* path) override {
       return real->ImagePath(process, path);
     }
-    std::uint32_t ProcessUser(void*, std::string* sid, bool* admin) override {
+    std::uint32_t OpenToken(void* process, std::uint32_t access, void** out) override {
+      return real->OpenToken(process, access, out);
+    }
+    std::uint32_t TokenUser(void*, std::string* sid) override {
       *sid = std::string(kLocalSystemSid);
+      return 0;
+    }
+    std::uint32_t TokenIsAdmin(void*, bool* admin) override {
       *admin = true;
       return 0;
     }
-    void CloseProcess(void* process) override { real->CloseProcess(process); }
+    void Close(void* handle) override { real->Close(handle); }
     bool SamePathText(std::string_view a, std::string_view b) override {
       return real->SamePathText(a, b);
     }

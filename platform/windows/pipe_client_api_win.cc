@@ -11,6 +11,14 @@
 namespace hushway::platform::windows {
 namespace {
 
+DWORD Information(HANDLE token, TOKEN_INFORMATION_CLASS what, std::vector<std::uint8_t>* out) {
+  DWORD size = 0;
+  GetTokenInformation(token, what, nullptr, 0, &size);
+  out->resize(size);
+  return GetTokenInformation(token, what, out->data(), size, &size) ? ERROR_SUCCESS
+                                                                    : GetLastError();
+}
+
 class SystemPipeClientApi final : public PipeClientApi {
  public:
   std::uint32_t ClientProcessId(void* pipe, std::uint32_t* pid) override {
@@ -27,8 +35,8 @@ class SystemPipeClientApi final : public PipeClientApi {
     return ERROR_SUCCESS;
   }
 
-  std::uint32_t OpenProcess(std::uint32_t pid, void** process) override {
-    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  std::uint32_t OpenProcess(std::uint32_t pid, std::uint32_t access, void** process) override {
+    HANDLE h = ::OpenProcess(access, FALSE, pid);
     if (h == nullptr) return GetLastError();
     *process = h;
     return ERROR_SUCCESS;
@@ -43,27 +51,28 @@ class SystemPipeClientApi final : public PipeClientApi {
     return ERROR_SUCCESS;
   }
 
-  std::uint32_t ProcessUser(void* process, std::string* sid, bool* admin) override {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return GetLastError();
-    const auto info = [token](TOKEN_INFORMATION_CLASS what, std::vector<std::uint8_t>* out) {
-      DWORD size = 0;
-      GetTokenInformation(token, what, nullptr, 0, &size);
-      out->resize(size);
-      return GetTokenInformation(token, what, out->data(), size, &size) ? ERROR_SUCCESS
-                                                                        : GetLastError();
-    };
-    std::vector<std::uint8_t> user, groups;
-    DWORD rc = info(TokenUser, &user);
-    if (rc == ERROR_SUCCESS) rc = info(TokenGroups, &groups);
-    CloseHandle(token);
-    if (rc != ERROR_SUCCESS) return rc;
+  std::uint32_t OpenToken(void* process, std::uint32_t access, void** token) override {
+    HANDLE h = nullptr;
+    if (!OpenProcessToken(process, access, &h)) return GetLastError();
+    *token = h;
+    return ERROR_SUCCESS;
+  }
+
+  std::uint32_t TokenUser(void* token, std::string* sid) override {
+    std::vector<std::uint8_t> user;
+    if (const DWORD rc = Information(token, ::TokenUser, &user); rc != ERROR_SUCCESS) return rc;
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) {
       return GetLastError();
     }
     *sid = Narrow(text);
     LocalFree(text);
+    return ERROR_SUCCESS;
+  }
+
+  std::uint32_t TokenIsAdmin(void* token, bool* admin) override {
+    std::vector<std::uint8_t> groups;
+    if (const DWORD rc = Information(token, TokenGroups, &groups); rc != ERROR_SUCCESS) return rc;
     *admin = false;
     const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
     for (DWORD i = 0; i < list->GroupCount; ++i) {
@@ -75,7 +84,7 @@ class SystemPipeClientApi final : public PipeClientApi {
     return ERROR_SUCCESS;
   }
 
-  void CloseProcess(void* process) override { CloseHandle(process); }
+  void Close(void* handle) override { CloseHandle(handle); }
 
   bool SamePathText(std::string_view a, std::string_view b) override {
     const std::wstring wa = Widen(a), wb = Widen(b);

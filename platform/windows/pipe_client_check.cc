@@ -69,19 +69,28 @@ std::string CleanWindowsPath(std::string_view path) {
 
 namespace {
 
-// A process opened for queries, closed on every way out.
-class OpenedProcess {
+// A process or token handle, closed on every way out.
+class Opened {
  public:
-  OpenedProcess(PipeClientApi& api, void* process) : api_(api), process_(process) {}
-  ~OpenedProcess() { api_.CloseProcess(process_); }
-  OpenedProcess(const OpenedProcess&) = delete;
-  OpenedProcess& operator=(const OpenedProcess&) = delete;
-  void* get() const { return process_; }
+  Opened(PipeClientApi& api, void* handle) : api_(api), handle_(handle) {}
+  ~Opened() { api_.Close(handle_); }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  void* get() const { return handle_; }
 
  private:
   PipeClientApi& api_;
-  void* const process_;
+  void* const handle_;
 };
+
+// The token's user, and whether it is an elevated administrator when `admin` is given.
+std::uint32_t ProcessUser(PipeClientApi& api, void* process, std::string* sid, bool* admin) {
+  void* token = nullptr;
+  if (const auto rc = api.OpenToken(process, kTokenQuery, &token); rc != 0) return rc;
+  const Opened opened(api, token);
+  if (const auto rc = api.TokenUser(token, sid); rc != 0) return rc;
+  return admin != nullptr ? api.TokenIsAdmin(token, admin) : 0;
+}
 
 }  // namespace
 
@@ -94,10 +103,10 @@ core::Result<tunnelrpc::Peer> AuthorizePipeClient(net::Conn& conn, PipeClientApi
     return core::Fail(core::Error::Wrap("client pid: ", WindowsError(rc)));
   }
   void* handle = nullptr;
-  if (const auto rc = api.OpenProcess(pid, &handle); rc != 0) {
+  if (const auto rc = api.OpenProcess(pid, kProcessQueryLimitedInformation, &handle); rc != 0) {
     return core::Fail(core::Error::Wrap(fmt::format("open client {}: ", pid), WindowsError(rc)));
   }
-  const OpenedProcess process(api, handle);
+  const Opened process(api, handle);
   std::string image;
   if (const auto rc = api.ImagePath(process.get(), &image); rc != 0) {
     return core::Fail(core::Error::Wrap("client image: ", WindowsError(rc)));
@@ -109,7 +118,7 @@ core::Result<tunnelrpc::Peer> AuthorizePipeClient(net::Conn& conn, PipeClientApi
     return core::Fail(fmt::format("client {} is not {}", client, *own));
   }
   tunnelrpc::Peer peer;
-  if (const auto rc = api.ProcessUser(process.get(), &peer.user, &peer.admin); rc != 0) {
+  if (const auto rc = ProcessUser(api, process.get(), &peer.user, &peer.admin); rc != 0) {
     return core::Fail(core::Error::Wrap("client user: ", WindowsError(rc)));
   }
   peer.admin = peer.admin || peer.user == kLocalSystemSid;
@@ -124,13 +133,12 @@ core::Status CheckPipeServer(void* pipe, std::string_view name, PipeClientApi& a
   std::uint32_t pid = 0;
   if (const auto rc = api.ServerProcessId(pipe, &pid); rc != 0) return failed("server pid", rc);
   void* handle = nullptr;
-  if (const auto rc = api.OpenProcess(pid, &handle); rc != 0) {
+  if (const auto rc = api.OpenProcess(pid, kProcessQueryLimitedInformation, &handle); rc != 0) {
     return failed(fmt::format("open server {}", pid), rc);
   }
-  const OpenedProcess process(api, handle);
+  const Opened process(api, handle);
   std::string sid;
-  bool admin = false;
-  if (const auto rc = api.ProcessUser(process.get(), &sid, &admin); rc != 0) {
+  if (const auto rc = ProcessUser(api, process.get(), &sid, nullptr); rc != 0) {
     return failed("server user", rc);
   }
   if (sid != kLocalSystemSid) {

@@ -23,8 +23,19 @@ class PipeEndpoint {
   virtual void* PipeHandle() = 0;  // the pipe's HANDLE
 };
 
-// The system calls of the check, one to one with kernel32's; each returns 0 or the Windows
-// error code. The real implementation is pipe_client_api_win.cc; tests script the answers.
+// The rights the checks ask for. The server end's check runs in an ordinary user's program
+// on the service's process, whose DACL and token DACL come from LocalSystem's default DACL
+// (SYSTEM and the administrators only): it asks for no more than the service grants
+// interactive users on both (AllowServerCheck), and these two are all that the image path and
+// the token's user need. PROCESS_QUERY_LIMITED_INFORMATION is not among the rights that
+// generic read stands for on a process, so a process's no-read-up label does not withhold it
+// from a lower integrity level.
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+inline constexpr std::uint32_t kTokenQuery = 0x0008;                      // TOKEN_QUERY
+
+// The system calls of the checks, one to one with kernel32's and advapi32's; each returns 0
+// or the Windows error code. The real implementation is pipe_client_api_win.cc; tests script
+// the answers.
 class PipeClientApi {
  public:
   virtual ~PipeClientApi() = default;
@@ -32,14 +43,19 @@ class PipeClientApi {
   virtual std::uint32_t ClientProcessId(void* pipe, std::uint32_t* pid) = 0;
   // GetNamedPipeServerProcessId.
   virtual std::uint32_t ServerProcessId(void* pipe, std::uint32_t* pid) = 0;
-  // OpenProcess with PROCESS_QUERY_LIMITED_INFORMATION, not inheritable.
-  virtual std::uint32_t OpenProcess(std::uint32_t pid, void** process) = 0;
+  // OpenProcess for `access`, not inheritable.
+  virtual std::uint32_t OpenProcess(std::uint32_t pid, std::uint32_t access, void** process) = 0;
   // QueryFullProcessImageNameW in the Win32 path form, into 32,768 UTF-16 units.
   virtual std::uint32_t ImagePath(void* process, std::string* path) = 0;
-  // The process token's user (OpenProcessToken for TOKEN_QUERY, TokenUser) as a SID string,
-  // and whether the token has the Administrators group enabled (an elevated administrator).
-  virtual std::uint32_t ProcessUser(void* process, std::string* sid, bool* admin) = 0;
-  virtual void CloseProcess(void* process) = 0;
+  // OpenProcessToken for `access`.
+  virtual std::uint32_t OpenToken(void* process, std::uint32_t access, void** token) = 0;
+  // GetTokenInformation with TokenUser: the token's user as a SID string.
+  virtual std::uint32_t TokenUser(void* token, std::string* sid) = 0;
+  // GetTokenInformation with TokenGroups: whether the Administrators group is enabled (an
+  // elevated administrator).
+  virtual std::uint32_t TokenIsAdmin(void* token, bool* admin) = 0;
+  // CloseHandle, for a process or a token.
+  virtual void Close(void* handle) = 0;
   // Whether two paths name the same file to the file system: equal but for letter case
   // (CompareStringOrdinal ignoring case).
   virtual bool SamePathText(std::string_view a, std::string_view b) = 0;
@@ -64,6 +80,7 @@ core::Result<tunnelrpc::Peer> AuthorizePipeClient(net::Conn& conn, PipeClientApi
 // The client's check of the server end of `pipe` (a HANDLE to the pipe `name`): its process
 // runs as LocalSystem and runs `identity`'s executable. Since every instance of a pipe shares
 // the first one's descriptor, the owner check alone cannot tell a stranger's instance apart.
+// It opens the process for kProcessQueryLimitedInformation and its token for kTokenQuery only.
 core::Status CheckPipeServer(void* pipe, std::string_view name, PipeClientApi& api,
                              wfp::ProcessIdentity& identity);
 

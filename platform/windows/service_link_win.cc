@@ -57,6 +57,7 @@ std::unique_ptr<app::ServiceSystem> NewServiceSystem() {
   ServiceParts parts;
   parts.scm = svc::SystemScm();
   parts.clients = SystemPipeClients();
+  parts.ownObjects = SystemOwnObjects();
   parts.identity = &wfp::SystemIdentity();
   parts.listen = ListenPipe;
   parts.programData = ProgramDataFolder();

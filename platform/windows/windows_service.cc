@@ -1,5 +1,6 @@
 #include "platform/windows/windows_service.h"
 
+#include "core/log.h"
 #include "core/path_text.h"
 #include "platform/windows/service_install.h"
 #include "platform/windows/service_run.h"
@@ -31,6 +32,11 @@ core::Status WindowsServiceSystem::Install() {
 core::Status WindowsServiceSystem::Uninstall() { return svc::UninstallService(*parts_.scm); }
 
 core::Status WindowsServiceSystem::PrepareEndpoint() {
+  // Without these every ordinary user's check of the service fails (and falls back to an
+  // engine without rights); the administrators' passes all the same, so the service goes on.
+  if (auto st = AllowServerCheck(*parts_.ownObjects); !st) {
+    core::logf("service: let users check the service: {}", st.error().text());
+  }
   if (const auto rc = parts_.scm->DescriptorFromSddl(std::string(kPipeSddl), &pipeDescriptor_);
       rc != 0) {
     return std::unexpected(WindowsError(rc));

@@ -13,6 +13,7 @@
 #include "platform/windows/pipe_client_check.h"
 #include "platform/windows/process_identity.h"
 #include "platform/windows/scm_api.h"
+#include "platform/windows/server_check_access.h"
 #include "platform/windows/service_log_folder.h"
 
 namespace hushway::platform::windows {
@@ -32,6 +33,7 @@ std::string ServiceLogPath(std::string_view programData);
 struct ServiceParts {
   std::shared_ptr<svc::ScmApi> scm;
   std::shared_ptr<PipeClientApi> clients;
+  std::shared_ptr<OwnObjectsApi> ownObjects;  // the service's own process and token
   wfp::ProcessIdentity* identity = nullptr;  // process-wide
   // Listens on a named pipe with a self-relative security descriptor.
   std::function<core::Result<std::unique_ptr<net::Listener>>(
@@ -49,7 +51,8 @@ class WindowsServiceSystem final : public app::ServiceSystem {
   core::Result<int> Run(const std::function<app::ServiceExit(app::ServiceControl&)>& main) override;
   core::Status Install() override;
   core::Status Uninstall() override;
-  // Builds the pipe's security descriptor from its SDDL, for Listen.
+  // Lets interactive users check this process as the pipe's server (AllowServerCheck; a
+  // refusal is logged) and builds the pipe's security descriptor from its SDDL, for Listen.
   core::Status PrepareEndpoint() override;
   std::string EndpointName() override;
   core::Result<std::unique_ptr<net::Listener>> Listen() override;

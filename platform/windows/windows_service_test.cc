@@ -12,6 +12,7 @@
 #include "platform/windows/service_run.h"
 #include "platform/windows/testdata/recording_fwp.h"
 #include "platform/windows/windows_error.h"
+#include "tests/support/log_capture.h"
 
 namespace hushway::platform::windows {
 namespace {
@@ -218,7 +219,7 @@ class InstalledIdentity : public FakeIdentity {
 };
 
 // The checks' system calls, answering from a script: the process at the other end of the
-// pipe runs `image` as `user`.
+// pipe runs `image` as `user`. The rights asked for are recorded.
 class ScriptedClients : public PipeClientApi {
  public:
   std::uint32_t ClientProcessId(void* pipe, std::uint32_t* pid) override {
@@ -231,27 +232,40 @@ class ScriptedClients : public PipeClientApi {
     *pid = 4242;
     return failing == "pid" ? kAccessDenied : 0;
   }
-  std::uint32_t ProcessUser(void* process, std::string* sid, bool* admin) override {
-    EXPECT_EQ(process, &processes);
-    *sid = user;
-    *admin = elevated;
-    return failing == "user" ? kAccessDenied : 0;
-  }
-  std::uint32_t OpenProcess(std::uint32_t pid, void** process) override {
+  std::uint32_t OpenProcess(std::uint32_t pid, std::uint32_t access, void** process) override {
     EXPECT_EQ(pid, 4242u);
+    asked.push_back(fmt::format("process {:#x}", access));
     if (failing == "open") return kAccessDenied;
-    *process = &processes;
-    ++processes;
+    *process = &process_;
+    ++handles;
     return 0;
   }
   std::uint32_t ImagePath(void* process, std::string* path) override {
-    EXPECT_EQ(process, &processes);
+    EXPECT_EQ(process, &process_);
     *path = image;
     return failing == "image" ? kAccessDenied : 0;
   }
-  void CloseProcess(void* process) override {
-    EXPECT_EQ(process, &processes);
-    --processes;
+  std::uint32_t OpenToken(void* process, std::uint32_t access, void** token) override {
+    EXPECT_EQ(process, &process_);
+    asked.push_back(fmt::format("token {:#x}", access));
+    if (failing == "token") return kAccessDenied;
+    *token = &token_;
+    ++handles;
+    return 0;
+  }
+  std::uint32_t TokenUser(void* token, std::string* sid) override {
+    EXPECT_EQ(token, &token_);
+    *sid = user;
+    return failing == "user" ? kAccessDenied : 0;
+  }
+  std::uint32_t TokenIsAdmin(void* token, bool* admin) override {
+    EXPECT_EQ(token, &token_);
+    *admin = elevated;
+    return 0;
+  }
+  void Close(void* handle) override {
+    EXPECT_TRUE(handle == &process_ || handle == &token_);
+    --handles;
   }
   bool SamePathText(std::string_view a, std::string_view b) override {
     // ASCII letters are enough for the test; the real one folds all of Unicode.
@@ -266,7 +280,24 @@ class ScriptedClients : public PipeClientApi {
   std::string image;
   std::string user = "S-1-5-21-1004336348-1177238915-682003330-1001";
   bool elevated = false;
-  int processes = 0;  // open process handles
+  int handles = 0;  // open process and token handles
+  Lines asked;      // "process RIGHTS", "token RIGHTS"
+
+ private:
+  int process_ = 0, token_ = 0;  // their addresses stand for the handles
+};
+
+// The DACLs of the service's own process and token: each entry added is recorded.
+class RecordingOwnObjects : public OwnObjectsApi {
+ public:
+  std::uint32_t AllowInDacl(OwnObject object, std::string_view trustee,
+                            std::uint32_t rights) override {
+    const char* name = object == OwnObject::kProcess ? "process" : "token";
+    calls.push_back(fmt::format("{} {:#x} to {}", name, rights, trustee));
+    return failing == name ? kAccessDenied : 0;
+  }
+  std::string failing;
+  Lines calls;
 };
 
 // A stream that is a named pipe end as far as the check can tell.
@@ -314,6 +345,7 @@ class ServiceSystemTest : public ::testing::Test {
     ServiceParts parts;
     parts.scm = scm_;
     parts.clients = clients_;
+    parts.ownObjects = ownObjects_;
     parts.identity = &identity_;
     parts.listen = [this](const std::string& name, const std::vector<std::uint8_t>& sd)
         -> core::Result<std::unique_ptr<net::Listener>> {
@@ -335,6 +367,7 @@ class ServiceSystemTest : public ::testing::Test {
 
   std::shared_ptr<RecordingScm> scm_ = std::make_shared<RecordingScm>();
   std::shared_ptr<ScriptedClients> clients_ = std::make_shared<ScriptedClients>();
+  std::shared_ptr<RecordingOwnObjects> ownObjects_ = std::make_shared<RecordingOwnObjects>();
   InstalledIdentity identity_;
   Lines listened_;
   std::unique_ptr<WindowsServiceSystem> system_;
@@ -670,7 +703,8 @@ TEST_F(ServiceSystemTest, OnlyTheInstalledExecutableMayDriveTheServiceAndItsUser
       {"no client pid", "pid", kExe, ann, false, "client pid: " + denied},
       {"the client cannot be opened", "open", kExe, ann, false, "open client 4242: " + denied},
       {"no client image", "image", kExe, ann, false, "client image: " + denied},
-      {"no client token", "user", kExe, ann, false, "client user: " + denied},
+      {"no client token", "token", kExe, ann, false, "client user: " + denied},
+      {"no client user", "user", kExe, ann, false, "client user: " + denied},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -682,7 +716,7 @@ TEST_F(ServiceSystemTest, OnlyTheInstalledExecutableMayDriveTheServiceAndItsUser
     const auto peer = system_->AuthorizeClient(conn);
     EXPECT_EQ(peer ? peer->user + (peer->admin ? " admin" : " ordinary") : peer.error().text(),
               c.want);
-    EXPECT_EQ(clients_->processes, 0) << "a process handle left open";
+    EXPECT_EQ(clients_->handles, 0) << "a handle left open";
   }
 
   auto [a, b] = net::Pipe(16);
@@ -722,7 +756,8 @@ TEST_F(ServiceSystemTest, TheClientUsesThePipeOnlyWhenItsServerIsTheService) {
        pipe + R"(the pipe's server is C:\Windows\System32\other.exe, not C:\Program Files\Hushway\hushway.exe)"},
       {"no server pid", "pid", kExe, "S-1-5-18", pipe + "server pid: " + denied},
       {"the server cannot be opened", "open", kExe, "S-1-5-18", pipe + "open server 4242: " + denied},
-      {"no server token", "user", kExe, "S-1-5-18", pipe + "server user: " + denied},
+      {"no server token", "token", kExe, "S-1-5-18", pipe + "server user: " + denied},
+      {"no server user", "user", kExe, "S-1-5-18", pipe + "server user: " + denied},
       {"no server image", "image", kExe, "S-1-5-18", pipe + "server image: " + denied},
   };
   for (const Case& c : cases) {
@@ -732,7 +767,36 @@ TEST_F(ServiceSystemTest, TheClientUsesThePipeOnlyWhenItsServerIsTheService) {
     clients_->user = c.user;
     const auto st = CheckPipeServer(ScriptedClients::kHandle, kPipeName, *clients_, identity_);
     EXPECT_EQ(st ? "" : st.error().text(), c.want);
-    EXPECT_EQ(clients_->processes, 0) << "a process handle left open";
+    EXPECT_EQ(clients_->handles, 0) << "a handle left open";
+  }
+}
+
+// An ordinary user's program can open the service's process and token only as far as the
+// service allowed interactive users to: the service does so before it serves, and the check
+// asks for exactly that.
+TEST_F(ServiceSystemTest, BeforeServingTheServiceLetsInteractiveUsersMakeTheServerCheck) {
+  ASSERT_TRUE(system_->PrepareEndpoint().has_value());
+  EXPECT_EQ(ownObjects_->calls, (Lines{"process 0x1000 to S-1-5-4", "token 0x8 to S-1-5-4"}));
+  scm_->Take();
+
+  clients_->image = kExe;
+  clients_->user = "S-1-5-18";
+  ASSERT_TRUE(CheckPipeServer(ScriptedClients::kHandle, kPipeName, *clients_, identity_));
+  EXPECT_EQ(clients_->asked, (Lines{"process 0x1000", "token 0x8"}));
+
+  // An entry the service could not add leaves the administrators, who may open both anyway,
+  // their service; the refusal is logged and the endpoint made all the same.
+  for (const char* refusing : {"process", "token"}) {
+    SCOPED_TRACE(refusing);
+    ownObjects_->calls.clear();
+    ownObjects_->failing = refusing;
+    testing::LogCapture log;
+    ASSERT_TRUE(system_->PrepareEndpoint().has_value());
+    EXPECT_EQ(scm_->Take(), Lines{"sddl O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)"});
+    EXPECT_NE(log.Text().find(fmt::format("service: let users check the service: the service's {}: {}",
+                                          refusing, WindowsError(kAccessDenied).text())),
+              std::string::npos)
+        << log.Text();
   }
 }
 
