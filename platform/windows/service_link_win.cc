@@ -7,6 +7,7 @@
 
 #include "platform/windows/named_pipe.h"
 #include "platform/windows/platform.h"
+#include "platform/windows/program_text_win.h"
 #include "platform/windows/service_install.h"
 #include "platform/windows/service_link.h"
 #include "platform/windows/wide_text.h"
@@ -17,10 +18,8 @@ namespace hushway::platform::windows {
 namespace {
 
 std::string ProgramDataFolder() {
-  wchar_t buf[MAX_PATH + 1];
-  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return "";
-  return Narrow(std::wstring_view(buf, n));
+  auto value = EnvironmentValue(L"ProgramData");
+  return value ? Narrow(*value) : std::string();
 }
 
 }  // namespace

@@ -9,22 +9,10 @@
 #include <string>
 
 #include "app/system_info.h"
+#include "platform/windows/program_text_win.h"
 
 namespace hushway::platform::windows {
 namespace {
-
-std::wstring EnvironmentValue(const wchar_t* name) {
-  std::wstring value(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD n = GetEnvironmentVariableW(name, value.data(), DWORD(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // n counts the terminating zero when the buffer was too small
-  }
-}
 
 std::filesystem::path KnownFolder(const KNOWNFOLDERID& id) {
   PWSTR path = nullptr;
@@ -35,7 +23,7 @@ std::filesystem::path KnownFolder(const KNOWNFOLDERID& id) {
 }
 
 std::filesystem::path UserFolder(const wchar_t* variable, const KNOWNFOLDERID& id) {
-  if (std::wstring value = EnvironmentValue(variable); !value.empty()) return value;
+  if (auto value = EnvironmentValue(variable); value && !value->empty()) return *value;
   return KnownFolder(id);
 }
 
