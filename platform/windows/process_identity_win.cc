@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/windows/access_entry_win.h"
 #include "platform/windows/process_identity.h"
 #include "platform/windows/wide_text.h"
 #include "platform/windows/windows_error.h"
@@ -77,13 +78,7 @@ class SystemProcessIdentity final : public ProcessIdentity {
  private:
   // A self-relative descriptor whose DACL grants FWP_ACTRL_MATCH_FILTER to `sid` alone.
   static core::Result<std::vector<std::uint8_t>> Descriptor(PSID sid, TRUSTEE_TYPE type) {
-    EXPLICIT_ACCESS_W access{};
-    access.grfAccessPermissions = FWP_ACTRL_MATCH_FILTER;
-    access.grfAccessMode = GRANT_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = type;
-    access.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+    EXPLICIT_ACCESS_W access = AllowEntry(sid, type, FWP_ACTRL_MATCH_FILTER);
     PACL acl = nullptr;
     if (const DWORD rc = SetEntriesInAclW(1, &access, nullptr, &acl); rc != ERROR_SUCCESS) {
       return std::unexpected(core::Error::Wrap("build the access list: ", WindowsError(rc)));

@@ -4,6 +4,7 @@
 #include <sddl.h>
 // clang-format on
 
+#include "platform/windows/access_entry_win.h"
 #include "platform/windows/server_check_access.h"
 #include "platform/windows/wide_text.h"
 
@@ -32,13 +33,7 @@ DWORD AllowInObjectDacl(HANDLE object, PSID trustee, DWORD rights) {
   // No DACL at all lets everyone in already; a new one would shut everyone else out. An entry
   // already in place is not added again (not every system merges a granted one into it).
   if (rc == ERROR_SUCCESS && dacl != nullptr && !Allows(*dacl, trustee, rights)) {
-    EXPLICIT_ACCESS_W entry{};
-    entry.grfAccessPermissions = rights;
-    entry.grfAccessMode = GRANT_ACCESS;
-    entry.grfInheritance = NO_INHERITANCE;
-    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entry.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-    entry.Trustee.ptstrName = static_cast<LPWSTR>(trustee);
+    EXPLICIT_ACCESS_W entry = AllowEntry(trustee, TRUSTEE_IS_UNKNOWN, rights);
     PACL extended = nullptr;
     rc = SetEntriesInAclW(1, &entry, dacl, &extended);
     if (rc == ERROR_SUCCESS) {
