@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -12,10 +11,12 @@
 
 #include "app/commands.h"
 #include "app/local_engine.h"
+#include "app/program_text.h"
 #include "tunnelrpc/client.h"
 #include "tunnelrpc/peer.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/path_text.h"
 #include "engine/auth.h"
 #include "engine/dialer.h"
 #include "hushway/build_settings.h"
@@ -43,7 +44,7 @@ core::Result<std::vector<core::IPAddr>> ParseIPList(std::string_view text) {
 }
 
 core::Result<std::string> ReadToken(const std::string& path) {
-  std::ifstream f(path);
+  std::ifstream f(core::PathFromUtf8(path));
   std::string token;
   if (!f || !std::getline(f, token)) return core::Fail("cannot read the session token file");
   while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
@@ -58,7 +59,7 @@ core::Result<std::string> Password(const ConnectOptions& o, std::istream& in) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
-  if (const char* env = std::getenv("HUSHWAY_PASSWORD")) return std::string(env);
+  if (auto env = EnvironmentText("HUSHWAY_PASSWORD")) return std::move(*env);
   if (!o.tokenFile.empty()) return std::string();
   return core::Fail("no password: pipe it with --password-stdin or set HUSHWAY_PASSWORD");
 }

@@ -1,10 +1,15 @@
 #include "app/connect.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
+#include "core/path_text.h"
 
 namespace hushway::app {
 namespace {
@@ -68,6 +73,48 @@ TEST(ConnectCommand, RefusesWithoutPrivilegesBeforeAnythingElse) {
   EXPECT_NE(err.str().find("needs root"), std::string::npos);
   EXPECT_EQ(out.str(), "");
   SetSessionPlatform({});
+}
+
+// The token file's first line, read from a path of any letters (a UTF-8 text, opened through
+// the wide-character call on Windows).
+TEST(ConnectCommand, ReadsTheSessionTokenFilesFirstLine) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      core::PathFromUtf8("hushway-token-" + std::to_string(std::random_device{}()) +
+                         "/Zo\xc3\xab \xc5\x81ukasz");
+  std::filesystem::create_directories(dir);
+  const std::string past = "this build has no tunnel adapter";  // the token was read
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // none: no such file
+    std::string says;
+  } cases[] = {
+      {"no such file", std::nullopt, "cannot read the session token file"},
+      {"an empty file", "", "cannot read the session token file"},
+      {"an empty first line", "\r\nlater\n", "the session token file is empty"},
+      {"a token", "tok-123  \r\n", past},
+      {"a token without a line break", "tok-123", past},
+  };
+  SetSessionPlatform({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir / "token";
+    std::filesystem::remove(file);
+    if (c.content) {
+      std::FILE* f = core::OpenPath(file, "wb");
+      ASSERT_NE(f, nullptr);
+      std::fwrite(c.content->data(), 1, c.content->size(), f);
+      std::fclose(f);
+    }
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunConnect(std::vector<std::string>{"gw", "--session-token-file", core::Utf8(file)},
+                         in, out, err),
+              kExitFailed);
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir.parent_path(), ec);
 }
 
 }  // namespace

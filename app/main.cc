@@ -8,6 +8,7 @@
 #include "app/buildinfo.h"
 #include "app/commands.h"
 #include "app/connect.h"
+#include "app/program_text.h"
 #include "app/service.h"
 #include "app/this_system.h"
 #include "engine/net/trust_store.h"
@@ -15,7 +16,7 @@
 int main(int argc, char** argv) {
   // Before anything else touches OpenSSL: no configuration file is ever read.
   hushway::net::InitOpenSSL();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = hushway::app::ProgramArguments(argc, argv);
   if (auto done = hushway::app::RunSystemRole(args)) return *done;
   hushway::app::ThisSystem system = hushway::app::ComposeThisSystem(args);
   hushway::app::SetSessionPlatform(system.platform);
