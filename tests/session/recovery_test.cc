@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -153,66 +154,99 @@ TEST_F(RecoveryTest, WithoutReconnectADropEndsByThePolicy) {
 // With reconnect off, a drop ends the session by the kill-switch policy. A user action that
 // arrives while that drop is being handled (after the report, before the "error") must find
 // the session ended: no reconnect may start behind the drop, the state must stay where the
-// drop leads, and the adapter, routes and Blocking must match that state.
-TEST_F(RecoveryTest, AUserActionDuringDropHandlingEndsWhereTheDropLeads) {
-  const std::string port = lab_.Address().substr(lab_.Address().rfind(':') + 1);
-  struct Action {
-    const char* name;
-    std::function<void(engine::Engine&)> run;
-  };
-  const Action actions[] = {
-      {"Renew", [](engine::Engine& e) { e.Renew(); }},
-      {"RenewWith", [](engine::Engine& e) { e.RenewWith("ann", "s3cret", ""); }},
-      {"SwitchServer", [&](engine::Engine& e) { (void)e.SwitchServer("localhost:" + port); }},
-  };
-  for (bool killSwitch : {false, true}) {
-    for (const Action& a : actions) {
-      for (int trial = 0; trial < 3; ++trial) {
-        SCOPED_TRACE(fmt::format("{}, kill switch {}, trial {}", a.name, killSwitch, trial));
-        MakeEngine(false, killSwitch);
-        ASSERT_TRUE(Connect().has_value());
-        const std::size_t mark = log_.All().size();
-        EngineTestPeer(*eng_).Drop("connection lost");
-        a.run(*eng_);
-        ASSERT_TRUE(log_.WaitFor("error", mark).has_value());
-        const auto all = log_.All();
-        const std::size_t error =
-            std::find_if(all.begin() + mark, all.end(),
-                         [](const engine::Snapshot& s) { return s.State == "error"; }) -
-            all.begin();
-        const auto later = log_.WaitFor(
-            [](const engine::Snapshot& s) { return s.State != "error"; }, error + 1,
-            std::chrono::milliseconds(300));
-        EXPECT_FALSE(later.has_value()) << "\"" << later->State << "\" after the error";
-        const auto seen = log_.All();
-        EXPECT_EQ(std::count_if(seen.begin() + mark, seen.end(),
-                                [](const engine::Snapshot& s) { return s.State == "reconnecting"; }),
-                  0);
-        const engine::Snapshot s = eng_->Snapshot();
-        EXPECT_EQ(s.State, "error");
-        EXPECT_EQ(s.Blocking, killSwitch);
-        EXPECT_EQ(s.Error, killSwitch ? "connection lost — traffic blocked (kill switch)"
-                                      : "connection lost");
-        EXPECT_EQ(teardowns_->load(), killSwitch ? 0 : 1);
-        // From there the session goes on as from any such end: a hold by Retry, an ended
-        // session by Connect.
-        if (killSwitch) {
-          const std::size_t before = log_.All().size();
-          EXPECT_TRUE(eng_->Retry("", ""));
-          EXPECT_TRUE(log_.Reconnected(before).has_value());
-        } else {
-          EXPECT_TRUE(Connect().has_value());
-        }
-        EXPECT_EQ(eng_->Snapshot().State, "connected");
-        EXPECT_FALSE(eng_->Snapshot().Blocking);
-        eng_->Disconnect();
-        eng_.reset();
-        teardowns_->store(0);
-        configures_->store(0);
-      }
+// drop leads, and the adapter, transport and Blocking must match that state. Forty trials of
+// each action, with the kill switch off and on: a race shows in some of them.
+struct DropRace {
+  const char* action;  // "Renew", "RenewWith" or "SwitchServer"
+  bool killSwitch;
+};
+
+void PrintTo(const DropRace& r, std::ostream* os) {
+  *os << r.action << (r.killSwitch ? ", kill switch on" : ", kill switch off");
+}
+
+class DropRaceTest : public RecoveryTest, public ::testing::WithParamInterface<DropRace> {
+ protected:
+  void Act(const std::string& action) {
+    if (action == "Renew") {
+      eng_->Renew();
+    } else if (action == "RenewWith") {
+      eng_->RenewWith("ann", "s3cret", "");
+    } else {
+      const std::string port = lab_.Address().substr(lab_.Address().rfind(':') + 1);
+      (void)eng_->SwitchServer("localhost:" + port);
     }
   }
+};
+
+TEST_P(DropRaceTest, AUserActionDuringDropHandlingEndsWhereTheDropLeads) {
+  const DropRace race = GetParam();
+  const bool killSwitch = race.killSwitch;
+  const auto isError = [](const engine::Snapshot& s) { return s.State == "error"; };
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {}", trial));
+    MakeEngine(false, killSwitch);
+    ASSERT_TRUE(Connect().has_value());
+    const std::size_t mark = log_.All().size();
+    EngineTestPeer(*eng_).Drop("connection lost");
+    Act(race.action);
+    ASSERT_TRUE(log_.WaitFor("error", mark).has_value());
+    const auto all = log_.All();
+    const std::size_t error =
+        std::find_if(all.begin() + mark, all.end(), isError) - all.begin();
+    // Nothing follows the error on its own: no reconnect behind it.
+    const auto later = log_.WaitFor([](const engine::Snapshot& s) { return s.State != "error"; },
+                                    error + 1, 100ms);
+    EXPECT_FALSE(later.has_value()) << "\"" << later->State << "\" after the error";
+    const auto seen = log_.All();
+    EXPECT_EQ(std::count_if(seen.begin() + mark, seen.end(),
+                            [](const engine::Snapshot& s) { return s.State == "reconnecting"; }),
+              0);
+    EXPECT_EQ(std::count_if(seen.begin() + mark, seen.end(),
+                            [](const engine::Snapshot& s) {
+                              return s.State == "connected" && s.Blocking;
+                            }),
+              0)
+        << "\"connected\" with traffic blocked";
+    const engine::Snapshot s = eng_->Snapshot();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.Blocking, killSwitch);
+    EXPECT_EQ(s.Error, killSwitch ? "connection lost — traffic blocked (kill switch)"
+                                  : "connection lost");
+    // A hold keeps the adapter and its filters; an ended session keeps nothing. Neither has a
+    // transport.
+    EngineTestPeer peer(*eng_);
+    EXPECT_EQ(peer.HasSession(), killSwitch);
+    EXPECT_FALSE(peer.HasTransport());
+    EXPECT_EQ(teardowns_->load(), killSwitch ? 0 : 1);
+    // From there the session goes on as from any such end: a hold by Retry, an ended session
+    // by Connect.
+    if (killSwitch) {
+      const std::size_t before = log_.All().size();
+      EXPECT_TRUE(eng_->Retry("", ""));
+      EXPECT_TRUE(log_.Reconnected(before).has_value());
+    } else {
+      EXPECT_TRUE(Connect().has_value());
+    }
+    EXPECT_EQ(eng_->Snapshot().State, "connected");
+    EXPECT_FALSE(eng_->Snapshot().Blocking);
+    eng_->Disconnect();
+    eng_.reset();
+    teardowns_->store(0);
+    configures_->store(0);
+    if (HasFailure()) break;  // one trial's account is enough
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, DropRaceTest,
+    ::testing::Values(DropRace{"Renew", false}, DropRace{"Renew", true},
+                      DropRace{"RenewWith", false}, DropRace{"RenewWith", true},
+                      DropRace{"SwitchServer", false}, DropRace{"SwitchServer", true}),
+    [](const ::testing::TestParamInfo<DropRace>& info) {
+      return std::string(info.param.action) +
+             (info.param.killSwitch ? "_KillSwitchOn" : "_KillSwitchOff");
+    });
 
 // Ordered: a Retry that arrives right after a drop (kill switch on, reconnect off) is handled
 // once the drop has made its hold, so it ends that hold instead of finding none.
