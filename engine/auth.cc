@@ -250,13 +250,6 @@ bool isP256SPKI(std::string_view text) {
   return p256;
 }
 
-void StrapKeyHolder::Set(StrapKeyPair keys) {
-  std::lock_guard lock(mu_);
-  if (fixed_) return;
-  keys_ = std::move(keys);
-  fixed_ = true;
-}
-
 StrapKeyPair StrapKeyHolder::Get() {
   std::lock_guard lock(mu_);
   if (!fixed_) {
@@ -279,10 +272,6 @@ StrapKeyHolder& ProcessStrapKeys() {
   return holder;
 }
 }  // namespace
-
-void SetSTRAPKeys(std::string pubkey, std::string dhPubkey) {
-  ProcessStrapKeys().Set({std::move(pubkey), std::move(dhPubkey)});
-}
 
 StrapKeyPair STRAPKeys() { return ProcessStrapKeys().Get(); }
 

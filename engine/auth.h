@@ -89,10 +89,9 @@ struct StrapKeyPair {
   bool operator==(const StrapKeyPair&) const = default;
 };
 
-// A key pair fixed at most once, by whichever call comes first, unless replaced.
+// A key pair generated at its first use, unless one was put in place before.
 class StrapKeyHolder {
  public:
-  void Set(StrapKeyPair keys);
   // Fixes the pair to two freshly generated keys when nothing fixed it yet.
   StrapKeyPair Get();
   // Fixes the pair to `keys` whatever fixed it before.
@@ -105,7 +104,6 @@ class StrapKeyHolder {
 };
 
 // The process's STRAP keys.
-void SetSTRAPKeys(std::string pubkey, std::string dhPubkey);
 StrapKeyPair STRAPKeys();
 // The tunnel service dials for one user at a time: it puts that user's pair in place before
 // each of their sessions, and the session's dials (its reconnections too) present it.

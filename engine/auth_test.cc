@@ -313,23 +313,24 @@ TEST_F(AuthTest, GeneratedKeysArePublicP256Keys) {
   }
 }
 
-TEST_F(AuthTest, StrapKeysAreFixedOnce) {
+TEST_F(AuthTest, StrapKeysAreGeneratedOnceUnlessReplaced) {
   {
-    SCOPED_TRACE("set after get changes nothing");
+    SCOPED_TRACE("the first get generates the pair that later gets return");
     StrapKeyHolder h;
     const StrapKeyPair first = h.Get();
     EXPECT_FALSE(first.pubkey.empty());
     EXPECT_FALSE(first.dhPubkey.empty());
     EXPECT_NE(first.pubkey, first.dhPubkey);
-    h.Set({"x", "y"});
     EXPECT_EQ(h.Get(), first);
+    h.Replace({"x", "y"});
+    EXPECT_EQ(h.Get(), (StrapKeyPair{"x", "y"}));
   }
   {
-    SCOPED_TRACE("get after set returns the given pair");
+    SCOPED_TRACE("a pair put in place before the first get is never generated over");
     StrapKeyHolder h;
-    h.Set({"x", "y"});
-    h.Set({"z", "w"});
-    EXPECT_EQ(h.Get(), (StrapKeyPair{"x", "y"}));
+    h.Replace({"x", "y"});
+    h.Replace({"z", "w"});
+    EXPECT_EQ(h.Get(), (StrapKeyPair{"z", "w"}));
   }
   {
     SCOPED_TRACE("racing first calls agree");
@@ -340,22 +341,6 @@ TEST_F(AuthTest, StrapKeysAreFixedOnce) {
     for (auto& t : threads) t.join();
     for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
   }
-}
-
-// Whatever fixed the process's keys first (a setting, or a first use that generated them), a
-// later setting changes nothing; only a replacement does.
-TEST_F(AuthTest, ProcessStrapKeysKeepWhatFixedThemFirstUntilReplaced) {
-  SetSTRAPKeys("stored-pub", "stored-dh");
-  const StrapKeyPair first = STRAPKeys();
-  EXPECT_FALSE(first.pubkey.empty());
-  SetSTRAPKeys("later-pub", "later-dh");
-  EXPECT_EQ(STRAPKeys(), first);
-  // The service puts each user's pair in place before that user's session.
-  UseSTRAPKeys({"ann-pub", "ann-dh"});
-  EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"ann-pub", "ann-dh"}));
-  UseSTRAPKeys({"bob-pub", "bob-dh"});
-  SetSTRAPKeys("late-pub", "late-dh");
-  EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"bob-pub", "bob-dh"}));
 }
 
 TEST_F(AuthTest, OnlyABase64P256PublicKeyIsAnIdentityKey) {

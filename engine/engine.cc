@@ -9,8 +9,6 @@
 
 namespace hushway::engine {
 
-void SetDebug(bool on) { core::SetDebug(on); }
-
 Engine::Engine(std::unique_ptr<Dialer> dialer, Config cfg, PumpTimings timings,
                Platform platform)
     : lc_(std::move(dialer), std::move(cfg), timings, std::move(platform)) {}

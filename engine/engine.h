@@ -32,9 +32,6 @@ class EngineTestPeer;
 
 namespace hushway::engine {
 
-// Process-wide: debug log lines ("[dbg] ...") on or off.
-void SetDebug(bool on);
-
 class Engine final : public Control, public NetworkListener {
  public:
   // `dialer` opens gateway streams for the life of the engine; null only in tests that never

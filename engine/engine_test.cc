@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "engine/auth.h"
 #include "engine/transitions.h"
 #include "tests/support/engine_peer.h"
 #include "tests/support/log_capture.h"
@@ -183,13 +184,30 @@ TEST(EngineState, DropsCountOnlyWhileConnected) {
 
 TEST(EngineState, DebugSwitchIsProcessWide) {
   testing::LogCapture log;
-  SetDebug(false);
+  Engine e(nullptr);
+  e.SetDebug(false);
   core::dbgf("quic fingerprint: {}", "chrome146");
-  SetDebug(true);
+  e.SetDebug(true);
   core::dbgf("quic fingerprint: {}", "chrome115");
-  SetDebug(false);
+  e.SetDebug(false);
+  core::dbgf("quic fingerprint: {}", "firefox");
   EXPECT_FALSE(log.Contains("chrome146"));
   EXPECT_TRUE(log.Contains(" [dbg] quic fingerprint: chrome115\n"));
+  EXPECT_FALSE(log.Contains("firefox"));
+}
+
+// The process's identity keys are generated at their first use and kept, until an engine is
+// given a pair: every later login of the process, whichever engine dials, presents that one.
+TEST(EngineState, TheIdentityGivenToAnEngineIsTheProcesssUntilReplaced) {
+  const StrapKeyPair generated = STRAPKeys();
+  EXPECT_FALSE(generated.pubkey.empty());
+  EXPECT_EQ(STRAPKeys(), generated);
+  Engine ann(nullptr);
+  ann.SetIdentity("ann-pub", "ann-dh");
+  EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"ann-pub", "ann-dh"}));
+  Engine bob(nullptr);
+  bob.SetIdentity("bob-pub", "bob-dh");
+  EXPECT_EQ(STRAPKeys(), (StrapKeyPair{"bob-pub", "bob-dh"}));
 }
 
 // The moves of the session's states, as the product allows them, and some it never makes.

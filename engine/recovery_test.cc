@@ -191,8 +191,8 @@ TEST(ReconnectLoop, TheBudgetIsReadOnceAndTestedOnlyBeforeAWait) {
 
 TEST(NetworkChanged, ABurstGivesOneActionAfterTheDebounceWithTheFirstReason) {
   testing::LogCapture log;
-  SetDebug(true);
   Rig rig(1h, 0s, [](core::Duration) { return core::Duration(100s); });
+  rig.engine->SetDebug(true);
   rig.Run();
   const core::TimePoint loopWait = rig.NextWait(rig.start);
   const core::TimePoint first = rig.clock.Now();
@@ -213,7 +213,7 @@ TEST(NetworkChanged, ABurstGivesOneActionAfterTheDebounceWithTheFirstReason) {
   EXPECT_TRUE(log.Contains("network change (address): retrying now")) << log.Text();
   EXPECT_FALSE(log.Contains("network change (interface)"));
   EXPECT_FALSE(log.Contains("network change (resume)"));
-  SetDebug(false);
+  rig.engine->SetDebug(false);
 }
 
 TEST(Recovery, OperationsRefuseWithoutASession) {

@@ -297,11 +297,11 @@ TEST_F(QuicPathTest, TheProbeNeedsHalfItsEchoesAndUdpSkipsIt) {
       {"eight echoes", "auto", 8, true, 16, "quic probe: 8/16 echoes (pass)"},
       {"the user chose udp", "udp", 0, true, 0, nullptr},
   };
-  engine::SetDebug(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeQuicDialer quic({.probeEchoes = c.echoes});
     Start(false, {.dial = quic.Dialer()});
+    eng_->SetDebug(true);
     const std::size_t start = log_.All().size();
     ASSERT_TRUE(Connect(c.proto).has_value());
     auto path = quic.Path(1);
@@ -317,10 +317,10 @@ TEST_F(QuicPathTest, TheProbeNeedsHalfItsEchoesAndUdpSkipsIt) {
       EXPECT_TRUE(logged_.Contains("quic probe failed (datagram path unusable) — staying on TCP"));
       EXPECT_TRUE(path->AwaitClosed());
     }
+    eng_->SetDebug(false);
     TearDown();
     lab_.Stop();
   }
-  engine::SetDebug(false);
   EXPECT_FALSE(logged_.Contains("quic: retrying")) << "a failed probe schedules no retry";
 }
 

@@ -52,7 +52,7 @@ class NetnsRecovery : public ::testing::Test {
 // visible: only a probe ends the session long before the 45-second silence limit.
 TEST_F(NetnsRecovery, OutsideChangesProbeTheTunnelAndTheTunnelsOwnDoNot) {
   LogCapture log;
-  engine::SetDebug(true);
+  lab_.eng->SetDebug(true);
   lab_.eng->SetPolicy(false, 0s, false);
   ASSERT_TRUE(lab_.Connect().has_value());
 
@@ -77,7 +77,7 @@ TEST_F(NetnsRecovery, OutsideChangesProbeTheTunnelAndTheTunnelsOwnDoNot) {
   auto e = lab_.log.WaitFor("error", mark, 5s);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Error, "connection lost");
-  engine::SetDebug(false);
+  lab_.eng->SetDebug(false);
   lab_.gw.gateway().Command("normal");
 }
 

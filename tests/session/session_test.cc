@@ -418,8 +418,8 @@ TEST_F(SessionTest, ASessionResumedWithATokenReconnectsWithIt) {
 
 TEST_F(SessionTest, ANetworkChangeWhileConnectingProbesTheSessionOnceItIsUp) {
   LogCapture log;
-  engine::SetDebug(true);
   MakeEngine();
+  eng_->SetDebug(true);
   engine::RecoveryOptions recovery;
   recovery.debounce = std::chrono::milliseconds(20);
   EngineTestPeer(*eng_).SetRecovery(recovery);
@@ -436,7 +436,7 @@ TEST_F(SessionTest, ANetworkChangeWhileConnectingProbesTheSessionOnceItIsUp) {
   connect.join();
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_TRUE(log.Contains("network change (address): probing the tunnel")) << log.Text();
-  engine::SetDebug(false);
+  eng_->SetDebug(false);
 }
 
 TEST_F(SessionTest, SecondSessionAfterTeardownWorks) {
