@@ -1,13 +1,13 @@
 #include "app/account_client.h"
 
 #include <array>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include "app/data_folder.h"
 #include "app/pow.h"
+#include "app/program_text.h"
 #include "core/log.h"
 #include "engine/net/http_response.h"
 #include "hushway/build_settings.h"
@@ -135,8 +135,8 @@ std::string encodeForm(const std::map<std::string, std::string>& form) {
 
 std::string accountBaseURL() {
   std::string origin = build::kAccountOrigin;
-  if (const char* env = std::getenv("HUSHWAY_ACCOUNT_URL"); env != nullptr && *env != '\0') {
-    std::string_view v = env;
+  if (const auto env = EnvironmentText("HUSHWAY_ACCOUNT_URL"); env && !env->empty()) {
+    std::string_view v = *env;
     if (v.starts_with("https://")) {
       while (v.ends_with('/')) v.remove_suffix(1);
       origin = v;
