@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "core/log.h"
@@ -22,6 +23,9 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// A watcher answers at once; one that does not is taken as one without a host, which costs a
+// tray start at most a window that did not need to open.
+constexpr auto kHostAnswerLimit = std::chrono::milliseconds(250);
 
 // The menu's items by id; 0 is the root holding the others.
 enum Item : int { kRoot = 0, kStatus, kSeparator1, kShow, kAction, kSeparator2, kQuit };
@@ -223,17 +227,55 @@ struct StatusNotifier::Connection {
     return sd_bus_reply_method_return(m, "aiai", 0, 0);
   }
 
-  // A watcher that (re)appears learns of the item again.
+  // A watcher that (re)appears learns of the item again, and says whether a host is there; a
+  // watcher that goes takes the host with it.
   static int WatcherOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    StatusNotifier& self = Self(userdata);
     const char *name = nullptr, *before = nullptr, *after = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || *after == '\0') return 0;
-    Self(userdata).bus_->registerItem(Self(userdata).service_);
+    if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0) return 0;
+    if (*after == '\0') {
+      self.hostShown_ = false;
+      return 0;
+    }
+    self.bus_->registerItem(self.service_);
+    self.bus_->askHost(self);
     return 0;
   }
   int registerItem(const std::string& service) {
     return sd_bus_call_method_async(bus, nullptr, kWatcher, kWatcherPath, kWatcher,
                                     "RegisterStatusNotifierItem", nullptr, nullptr, "s",
                                     service.c_str());
+  }
+
+  // Whether a host is registered comes back to HostAnswer; an error or no answer is no host.
+  int askHost(StatusNotifier& self) {
+    return sd_bus_call_method_async(bus, nullptr, kWatcher, kWatcherPath,
+                                    "org.freedesktop.DBus.Properties", "Get", HostAnswer, &self,
+                                    "ss", kWatcher, "IsStatusNotifierHostRegistered");
+  }
+  static int HostAnswer(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    StatusNotifier& self = Self(userdata);
+    int registered = 0;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m); e != nullptr) {
+      core::logf("tray: the StatusNotifierWatcher does not say whether a panel shows the item: {}",
+                 e->message != nullptr ? e->message : e->name);
+    } else if (sd_bus_message_read(m, "v", "b", &registered) < 0) {
+      registered = 0;
+    }
+    self.hostShown_ = registered != 0;
+    self.hostAnswered_ = true;
+    self.hostAnswer_.notify_all();
+    return 0;
+  }
+  // A panel registers its host, or one goes (others may stay: the watcher is asked again).
+  static int HostChange(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    StatusNotifier& self = Self(userdata);
+    if (sd_bus_message_is_signal(m, kWatcher, "StatusNotifierHostRegistered")) {
+      self.hostShown_ = true;
+    } else if (sd_bus_message_is_signal(m, kWatcher, "StatusNotifierHostUnregistered")) {
+      self.bus_->askHost(self);
+    }
+    return 0;
   }
 
   int emit(const char* path, const char* interface, const char* member) {
@@ -335,7 +377,11 @@ core::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::Start(const std::s
       (r = sd_bus_add_match(c->bus, nullptr,
                             "type='signal',sender='org.freedesktop.DBus',"
                             "member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
-                            Connection::WatcherOwner, self.get())) < 0) {
+                            Connection::WatcherOwner, self.get())) < 0 ||
+      (r = sd_bus_add_match(c->bus, nullptr,
+                            "type='signal',path='/StatusNotifierWatcher',"
+                            "interface='org.kde.StatusNotifierWatcher'",
+                            Connection::HostChange, self.get())) < 0) {
     return core::Fail("tray: cannot publish the item: " + core::SystemError(-r).text());
   }
   // The bus itself says whether a watcher is there; the watcher is only told, without waiting
@@ -353,13 +399,20 @@ core::Result<std::unique_ptr<StatusNotifier>> StatusNotifier::Start(const std::s
     sd_bus_error_free(&error);
     return core::Fail("tray: no StatusNotifierWatcher on the session bus: " + why);
   }
-  if ((r = c->registerItem(self->service_)) < 0) {
+  if ((r = c->registerItem(self->service_)) < 0 || (r = c->askHost(*self)) < 0) {
     return core::Fail("tray: cannot register the item: " + core::SystemError(-r).text());
   }
   self->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (self->wakeFd_ < 0) return core::Fail("tray: " + core::SystemError(errno).text());
   self->bus_ = std::move(c);
   self->thread_ = std::thread([s = self.get()] { core::recoverGo("tray", [s] { s->run(); }); });
+  {
+    std::unique_lock lock(self->mu_);
+    self->hostAnswer_.wait_for(lock, kHostAnswerLimit, [&] { return self->hostAnswered_; });
+  }
+  if (!self->Shown()) {
+    core::logf("tray: no panel shows the item yet (the StatusNotifierWatcher has no host)");
+  }
   return self;
 }
 

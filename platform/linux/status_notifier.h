@@ -5,10 +5,14 @@
 //
 // Not supported: desktops without a StatusNotifierWatcher (Start then fails and the
 // application runs without a tray); a watcher that starts after us is not waited for, but a
-// watcher that restarts gets the item registered again. Start does not wait for the
-// watcher's answer, so a watcher that never answers costs the start nothing.
+// watcher that restarts gets the item registered again. A watcher without a host (no panel
+// that shows items) takes the item, but nothing shows it: Shown says so, until a host comes.
+// Start does not wait for the registration, and waits for the watcher's word on its host only
+// briefly, so a watcher that never answers costs the start little.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +51,8 @@ class StatusNotifier {
   StatusNotifier& operator=(const StatusNotifier&) = delete;
 
   void Show(const app::TrayLook& look);
+  // Whether a panel shows the item: the watcher has a host registered. Any thread.
+  bool Shown() const { return hostShown_.load(); }
   // The item's well-known name on the bus.
   const std::string& ServiceName() const { return service_; }
 
@@ -63,11 +69,15 @@ class StatusNotifier {
   int wakeFd_ = -1;
   std::thread thread_;
 
-  std::mutex mu_;  // guards bus_, look_ and actionsDue_; never held while running an action
+  // Guards bus_, look_, actionsDue_ and hostAnswered_; never held while running an action.
+  std::mutex mu_;
   std::unique_ptr<Connection> bus_;
   app::TrayLook look_;
   std::vector<std::function<void()>> actionsDue_;  // menu clicks to run once unlocked
   bool stopping_ = false;
+  bool hostAnswered_ = false;  // the first word on the host came
+  std::condition_variable hostAnswer_;
+  std::atomic<bool> hostShown_{false};
 
   friend struct Connection;
 };

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 
 #include "tests/support/fake_desktop_services.h"
 #include "tests/support/private_bus.h"
@@ -15,6 +17,15 @@ namespace {
 
 using testing::FakeWatcher;
 using testing::PrivateBus;
+
+// Waits (up to a generous limit) until `done` holds; whether it did.
+bool Eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 TrayImages TestImages() {
   return {{{1, 1, std::string("\xff\x01\x02\x03", 4)}, {2, 1, std::string(8, '\x10')}},
@@ -172,17 +183,29 @@ class Panel {
   std::string item_;
 };
 
+// Starts the item and waits for `watcher` to have its registration; null when the start failed.
+std::unique_ptr<StatusNotifier> StartRegistered(const PrivateBus& bus, FakeWatcher& watcher,
+                                                ActionLog& log) {
+  auto tray = StatusNotifier::Start(bus.address(), TestImages(), app::TrayLook(), log.Actions());
+  if (!tray) {
+    ADD_FAILURE() << tray.error().text();
+    return nullptr;
+  }
+  EXPECT_EQ(watcher.WaitForLines(1),
+            std::vector<std::string>{"register " + (*tray)->ServiceName()});
+  return std::move(*tray);
+}
+
 TEST(StatusNotifier, RegistersAndShowsTheLookAndMenuThatFollowTheState) {
   PrivateBus bus("sni");
   ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
   FakeWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.ok());
   ActionLog log;
-  auto tray = StatusNotifier::Start(bus.address(), TestImages(), app::TrayLook(), log.Actions());
-  ASSERT_TRUE(tray.has_value()) << tray.error().text();
-  StatusNotifier& item = **tray;
-  EXPECT_EQ(watcher.WaitForLines(1),
-            std::vector<std::string>{"register " + item.ServiceName()});
+  auto tray = StartRegistered(bus, watcher, log);
+  ASSERT_NE(tray, nullptr);
+  StatusNotifier& item = *tray;
+  EXPECT_TRUE(item.Shown());
 
   Panel panel(bus.address(), item.ServiceName());
   EXPECT_EQ(panel.StringProperty("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Title"),
@@ -240,14 +263,36 @@ TEST(StatusNotifier, WithoutAWatcherThereIsNoTrayAndARestartedWatcherGetsTheItem
   auto tray = StatusNotifier::Start(bus.address(), TestImages(), app::TrayLook(), log.Actions());
   ASSERT_TRUE(tray.has_value()) << tray.error().text();
   EXPECT_EQ(watcher->WaitForLines(1).size(), 1u);
+  EXPECT_TRUE((*tray)->Shown());
   watcher.reset();
+  EXPECT_TRUE(Eventually([&] { return !(*tray)->Shown(); })) << "the panel went with its watcher";
   FakeWatcher restarted(bus.address());
   EXPECT_EQ(restarted.WaitForLines(1),
             std::vector<std::string>{"register " + (*tray)->ServiceName()});
+  EXPECT_TRUE(Eventually([&] { return (*tray)->Shown(); }));
+}
+
+// A watcher whose panel has not registered its host (or has none): the item is registered,
+// but nothing shows it until a host comes, and once the last host goes nothing shows it again.
+TEST(StatusNotifier, AWatcherWithoutAHostTakesTheItemButOnlyAHostShowsIt) {
+  PrivateBus bus("sni-host");
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  FakeWatcher watcher(bus.address(), false);
+  ASSERT_TRUE(watcher.ok());
+  ActionLog log;
+  auto tray = StartRegistered(bus, watcher, log);
+  ASSERT_NE(tray, nullptr);
+  StatusNotifier& item = *tray;
+  EXPECT_FALSE(item.Shown());
+  watcher.SetHost(true);
+  EXPECT_TRUE(Eventually([&] { return item.Shown(); }));
+  watcher.SetHost(false);
+  EXPECT_TRUE(Eventually([&] { return !item.Shown(); }));
 }
 
 // The tray is made before the window opens: a watcher that takes the registration and never
-// answers must not hold the start. The item registers in the background.
+// answers must not hold the start. The item registers in the background, and as nothing said
+// that a host shows it, it counts as not shown.
 TEST(StatusNotifier, AWatcherThatNeverAnswersDoesNotHoldTheStart) {
   PrivateBus bus("sni-mute");
   ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
@@ -257,7 +302,8 @@ TEST(StatusNotifier, AWatcherThatNeverAnswersDoesNotHoldTheStart) {
   const auto start = std::chrono::steady_clock::now();
   auto tray = StatusNotifier::Start(bus.address(), TestImages(), app::TrayLook(), log.Actions());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_TRUE(tray.has_value()) << tray.error().text();
+  ASSERT_TRUE(tray.has_value()) << tray.error().text();
+  EXPECT_FALSE((*tray)->Shown());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Stand-ins for the desktop's services on a test's own bus, each recording what reaches it as
 // lines of text: a StatusNotifierWatcher (the panel's registry of tray items, which also
-// records the change signals the items send) and a notification service; and a service that
-// never answers.
+// records the change signals the items send, with or without a host that shows them) and a
+// notification service; and a service that never answers.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -55,15 +55,29 @@ class FakeBusService {
     ok_ = true;
     thread_ = std::thread([this] {
       while (!stop_) {
+        runPosted();
         if (sd_bus_process(bus_, nullptr) > 0) continue;
         sd_bus_wait(bus_, 20'000);
       }
     });
   }
+  // Runs `f` with the bus on the service's thread, the one that may use it, within 20 ms.
+  void Post(std::function<void(sd_bus*)> f) {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(f));
+  }
   void Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+  }
+  void runPosted() {
+    std::vector<std::function<void(sd_bus*)>> due;
+    {
+      std::lock_guard lock(mu_);
+      due.swap(posted_);
+    }
+    for (const auto& f : due) f(bus_);
   }
   void Record(std::string line) {
     {
@@ -81,13 +95,15 @@ class FakeBusService {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;  // guarded by mu_
+  std::vector<std::function<void(sd_bus*)>> posted_;  // guarded by mu_
 };
 
 // Records "register <service>", and from registered items "NewIcon", "NewToolTip" and
-// "labels <id>=<label> ..." for a menu's ItemsPropertiesUpdated.
+// "labels <id>=<label> ..." for a menu's ItemsPropertiesUpdated. `host`: a panel that shows
+// the items is registered with it (IsStatusNotifierHostRegistered).
 class FakeWatcher final : public FakeBusService {
  public:
-  explicit FakeWatcher(const std::string& address) {
+  explicit FakeWatcher(const std::string& address, bool host = true) : host_(host) {
     Start(address, [this](sd_bus* bus) {
       return sd_bus_add_object_vtable(bus, nullptr, "/StatusNotifierWatcher",
                                       "org.kde.StatusNotifierWatcher", kVtable, this) >= 0 &&
@@ -103,7 +119,21 @@ class FakeWatcher final : public FakeBusService {
   }
   ~FakeWatcher() override { Stop(); }
 
+  // A panel's host registers (true) or goes (false), and the watcher says so.
+  void SetHost(bool on) {
+    Post([this, on](sd_bus* bus) {
+      host_ = on;
+      sd_bus_emit_signal(bus, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                         on ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                         "");
+    });
+  }
+
  private:
+  static int HostProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                          void* self, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", static_cast<FakeWatcher*>(self)->host_ ? 1 : 0);
+  }
   static int Register(sd_bus_message* m, void* self, sd_bus_error*) {
     const char* service = nullptr;
     sd_bus_message_read(m, "s", &service);
@@ -137,8 +167,12 @@ class FakeWatcher final : public FakeBusService {
   static constexpr sd_bus_vtable kVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", Register, 0),
+      SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", HostProperty, 0, 0),
+      SD_BUS_SIGNAL("StatusNotifierHostRegistered", "", 0),
+      SD_BUS_SIGNAL("StatusNotifierHostUnregistered", "", 0),
       SD_BUS_VTABLE_END,
   };
+  bool host_;  // the service's thread only, once it runs
 };
 
 // Records each notification as

@@ -46,6 +46,7 @@ class LinuxDesktop final : public app::TrayLink {
     tray_ = std::move(*tray);
     return true;
   }
+  bool iconShown() override { return tray_->Shown(); }
   void showTray(const app::TrayLook& look) override { tray_->Show(look); }
   void showNotification(const std::string& title, const std::string& message) override {
     notifier_.Show(title, message);

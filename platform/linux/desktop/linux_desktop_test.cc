@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "app/tray.h"
 #include "hushway/build_settings.h"
@@ -78,6 +80,22 @@ TEST_F(LinuxDesktopTest, TheTrayFollowsTheStateAndChangesAreAnnounced) {
                             build::kAppID, hints),
                 fmt::format("Corvane Hushway|{}|Corvane Hushway|Signed in.|{}|5000",
                             build::kAppID, hints)}));
+}
+
+// A watcher with no host takes the item, but no panel shows it: the application must not hide
+// its window behind it ("--tray"), until a panel comes.
+TEST_F(LinuxDesktopTest, AWatcherWithoutAHostIsNoTrayUntilAPanelComes) {
+  FakeWatcher watcher(bus_.address(), false);
+  auto link = Link();
+  link->setupTray(shell_, Actions());
+  ASSERT_EQ(watcher.WaitForLines(1).size(), 1u);
+  EXPECT_FALSE(link->HasTray());
+  watcher.SetHost(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!link->HasTray() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(link->HasTray());
 }
 
 TEST_F(LinuxDesktopTest, WithoutAPanelThereIsNoTrayButTheRestWorks) {
