@@ -131,16 +131,31 @@ core::Status LinuxRouter::setAddress(Rtnl& rtnl, const engine::TunnelConfig& con
 }
 
 void LinuxRouter::ensureHostRoute(Rtnl& rtnl) {
-  auto gw = defaultGateway(rtnl);
-  if (!gw || !*gw) {
-    core::logf("router: no host route to {}: {}", serverIP_->ToString(),
-               gw ? "no default gateway found" : gw.error().text());
-    return;
+  if (auto st = keepHostRoute(rtnl); !st) {
+    core::logf("router: no host route to {}: {}", serverIP_->ToString(), st.error().text());
   }
-  if (hostRoute_ && gw_ && SameGateway(*gw_, **gw)) return;
+}
+
+core::Status LinuxRouter::keepHostRoute(Rtnl& rtnl) {
+  auto gw = defaultGateway(rtnl);
+  if (!gw) return std::unexpected(gw.error());
+  if (!*gw) return core::Fail("no default gateway found");
+  if (hostRoute_ && gw_ && SameGateway(*gw_, **gw)) return restoreHostRoute(rtnl);
   deleteHostRoute(rtnl);
   gw_ = **gw;
-  (void)addHostRoute(rtnl, **gw);
+  return addHostRoute(rtnl, **gw);
+}
+
+core::Status LinuxRouter::restoreHostRoute(Rtnl& rtnl) {
+  bool existed = false;
+  auto st = rtnl.AddRoute(*hostRoute_, &existed);
+  if (existed) return {};
+  if (!st) {
+    return std::unexpected(core::Error::Wrap(
+        fmt::format("restore host route {}: ", Describe(*hostRoute_, iface_)), st.error()));
+  }
+  core::logf("router: host route {} restored", Describe(*hostRoute_, iface_));
+  return {};
 }
 
 void LinuxRouter::syncRoutes(Rtnl& rtnl, const std::vector<nl::RouteSpec>& want) {
@@ -284,13 +299,7 @@ core::Status LinuxRouter::refreshServerRoute() {
   if (!applied_ || !serverIP_) return {};
   auto rtnl = Rtnl::Open();
   if (!rtnl) return std::unexpected(rtnl.error());
-  auto gw = defaultGateway(*rtnl);
-  if (!gw) return std::unexpected(gw.error());
-  if (!*gw) return core::Fail("no default gateway found");
-  if (gw_ && SameGateway(*gw_, **gw)) return {};
-  deleteHostRoute(*rtnl);
-  gw_ = **gw;
-  return addHostRoute(*rtnl, **gw);
+  return keepHostRoute(*rtnl);
 }
 
 void RecoverAfterCrash(const std::filesystem::path& resolv_conf) {

@@ -49,8 +49,12 @@ class LinuxRouter final : public engine::Router,
   // The only step whose failure fails Configure.
   core::Status setAddress(Rtnl& rtnl, const engine::TunnelConfig& config);
   void setDNS(const std::vector<core::IPAddr>& resolvers);
-  // Adds the host route to serverIP_ unless it already goes through the current gateway.
+  // keepHostRoute, its failure logged.
   void ensureHostRoute(Rtnl& rtnl);
+  // The host route to serverIP_ through the current physical default route: added, moved to
+  // a new gateway, or put back when the kernel removed it (the link went down meanwhile).
+  core::Status keepHostRoute(Rtnl& rtnl);
+  core::Status restoreHostRoute(Rtnl& rtnl);
   // The physical default route for the server's family, not through the tunnel.
   core::Result<std::optional<nl::RouteInfo>> defaultGateway(Rtnl& rtnl);
   core::Status addHostRoute(Rtnl& rtnl, const nl::RouteInfo& gw);

@@ -266,6 +266,54 @@ TEST_F(RouterTest, ServerRouteFollowsTheDefaultGateway) {
   });
 }
 
+// The link goes down and comes back with its address and default routes (a Wi-Fi reconnect, a
+// DHCP renewal): the kernel dropped every route through it, the host route to the gateway among
+// them, and the gateway is the same as before. A refresh puts the host route back, for a
+// gateway of either family, and a refresh with the route in place changes nothing.
+TEST_F(RouterTest, AHostRouteTheKernelDroppedWithItsLinkIsPutBack) {
+  struct Case {
+    const char* server;
+    const char* hostRoute;
+  };
+  const Case cases[] = {
+      {"198.51.100.10", "198.51.100.10/32 via 192.168.77.1 dev c0"},
+      {"2001:db8:100::53", "2001:db8:100::53/128 via 2001:db8:77::1 dev c0"},
+  };
+  InClient([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.server);
+      auto dev = newPlatformDevice("Hushway", 1400);
+      ASSERT_TRUE(dev.has_value()) << dev.error().text();
+      auto router = NewRouter();
+      ASSERT_TRUE(router->Configure(**dev, FullTunnel(), {}, A(c.server)).has_value());
+      const int index = IndexOf(**dev);
+      const auto hostRoutes = [&] {
+        Set out;
+        for (const auto& r : Record(index).routes) {
+          if (r.find(" dev c0") != std::string::npos) out.insert(r);
+        }
+        return out;
+      };
+      ASSERT_EQ(hostRoutes(), Set{c.hostRoute});
+
+      Ip("link set c0 down");
+      EXPECT_EQ(hostRoutes(), Set{});
+      Ip("link set c0 up");
+      Ip("addr replace 2001:db8:77::2/64 dev c0 nodad");
+      Ip("route replace default via 192.168.77.1 metric 100");
+      Ip("-6 route replace default via 2001:db8:77::1 metric 100");
+      EXPECT_TRUE(router->RefreshServerRoute().has_value());
+      EXPECT_EQ(hostRoutes(), Set{c.hostRoute});
+      EXPECT_TRUE(router->RefreshServerRoute().has_value());
+      EXPECT_EQ(hostRoutes(), Set{c.hostRoute});
+
+      ASSERT_TRUE(router->Teardown().has_value());
+      EXPECT_EQ(Record(index).routes, Set{});
+      (void)(*dev)->Close();
+    }
+  });
+}
+
 // A resolver in the client's own network would be reached on the physical link, around the
 // tunnel: every resolver gets a host route through the tunnel, except the gateway's own
 // address (its host route keeps the session's stream outside) and a stub on loopback. The

@@ -89,9 +89,10 @@ class ClientProgram {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const long left = Ms(deadline - Clock::now());
+      // Looks at least once, so a limit of 0 takes what has already come.
+      const long left = std::max(0L, Ms(deadline - Clock::now()));
       pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) return std::nullopt;
+      if (::poll(&p, 1, static_cast<int>(left)) != 1) return std::nullopt;
       char buf[4096];
       const ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
@@ -105,9 +106,31 @@ class ClientProgram {
   std::string buffer_;
 };
 
+// The state of one snapshot line of `hushway connect`; empty for any other line.
+std::string StateOf(const std::string& line) {
+  std::string state;
+  if (auto j = core::json::Parse(line)) (void)core::json::Read(*j, "state", state);
+  return state;
+}
+
 class NetnsPaths : public NetnsSessionTest {
  protected:
   NetnsPaths() : NetnsSessionTest("p") {}
+
+  // `hushway connect gw.test` as "ann" in the client namespace with `options`, its password
+  // written; the program's files stay in the lab's folder.
+  std::unique_ptr<ClientProgram> ConnectProgram(const std::vector<std::string>& options) {
+    const std::string home = lab_.gw.dir().string();
+    std::vector<std::string> args = {HUSHWAY_BINARY, "connect", "gw.test", "--user", "ann",
+                                     "--password-stdin"};
+    args.insert(args.end(), options.begin(), options.end());
+    auto program = std::make_unique<ClientProgram>(
+        lab_.ns.client(), args,
+        std::vector<std::string>{"HUSHWAY_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home,
+                                 "HOME=" + home});
+    program->Write("s3cret\n");
+    return program;
+  }
 
   std::string In(const std::string& ns, const std::string& cmd) { return lab_.InNs(ns, cmd); }
   std::string ClientEcho(int type) {
@@ -153,16 +176,11 @@ TEST_F(NetnsPaths, ANameWhoseFirstAddressIsDeadIsReachedByItsNextOne) {
     std::cout << "pick: " << *line << "\n";
   }
 
-  const std::string home = lab_.gw.dir().string();
-  ClientProgram client(lab_.ns.client(),
-                       {HUSHWAY_BINARY, "connect", "gw.test", "--user", "ann", "--password-stdin",
-                        "--proto", "tcp", "--no-reconnect"},
-                       {"HUSHWAY_RUNTIME_DIR=" + home, "XDG_CONFIG_HOME=" + home, "HOME=" + home});
   const auto start = Clock::now();
-  client.Write("s3cret\n");
+  auto client = ConnectProgram({"--proto", "tcp", "--no-reconnect"});
   std::optional<engine::Snapshot> connected;
   std::string last;
-  while (auto line = client.ReadLine(30s - (Clock::now() - start))) {
+  while (auto line = client->ReadLine(30s - (Clock::now() - start))) {
     last = *line;
     auto j = core::json::Parse(*line);
     if (!j) continue;
@@ -326,6 +344,71 @@ TEST_F(NetnsPaths, AfterTheUdpPathDropsTheUplinkTrafficResumesOnTcpSoonAfterTheR
   ASSERT_TRUE(back.has_value()) << "no answer within 5 s of the revert";
   EXPECT_LT(*back - revertedAt, 2s) << Ms(*back - revertedAt) << " ms after the revert";
   std::cout << "answers back on the stream " << Ms(*back - revertedAt) << " ms after the revert\n";
+}
+
+// The client's link goes down for 3 s and comes back with its address and default routes, as
+// a Wi-Fi reconnect or a DHCP renewal brings them. The kernel removed every route through the
+// link, the host route to the gateway among them; the session puts it back and is
+// "connected" with traffic through the tunnel within seconds, for a gateway of either family.
+// The program runs its own network watcher, so it hears the link as it would on a laptop.
+TEST_F(NetnsPaths, ALinkThatDropsAndReturnsBringsTheSessionBack) {
+  struct Case {
+    const char* name;
+    const char* listen;
+    const char* hosts;
+    const char* hostRoute;  // `ip route get` of the gateway names the physical link
+  };
+  const Case cases[] = {
+      {"IPv4 gateway", "198.18.0.1:443", "198.18.0.1 gw.test\n", "ip route get 198.18.0.1"},
+      {"IPv6 gateway", "[2001:db8:18::1]:443", "2001:db8:18::1 gw.test\n",
+       "ip -6 route get 2001:db8:18::1"},
+  };
+  lab_.gw.options().key = build::kGatewayKey;
+  lab_.gw.options().push.extra.clear();
+  StartGateway();
+  const std::string c = lab_.ns.client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    lab_.StopGateway();
+    lab_.gw.options().listen = k.listen;
+    ASSERT_TRUE(lab_.RestartGateway());
+    lab_.ns.SetClientHosts(k.hosts);
+    auto client = ConnectProgram({"--proto", "tcp", "--kill-switch"});
+    std::string state;
+    while (state != "connected" && state != "error") {
+      const auto line = client->ReadLine(30s);
+      ASSERT_TRUE(line.has_value()) << "no session; last state " << state;
+      if (const std::string s = StateOf(*line); !s.empty()) state = s;
+    }
+    ASSERT_EQ(state, "connected");
+    ASSERT_EQ(ClientEcho(SOCK_DGRAM), "through");
+
+    In(c, "ip link set c0 down");
+    std::this_thread::sleep_for(3s);
+    In(c, "ip link set c0 up");
+    In(c, "ip addr replace 2001:db8:77::2/64 dev c0 nodad");
+    In(c, "ip route replace default via 192.168.77.1 metric 100");
+    In(c, "ip -6 route replace default via 2001:db8:77::1 metric 100");
+    const auto back = Clock::now();
+
+    // Connected, with an answer through the tunnel; the program's lines tell the state.
+    std::optional<Clock::duration> took;
+    while (!took && Clock::now() - back < 20s) {
+      while (auto line = client->ReadLine(0s)) {
+        if (const std::string s = StateOf(*line); !s.empty()) state = s;
+      }
+      if (state == "connected" && ClientEcho(SOCK_DGRAM) == "through") took = Clock::now() - back;
+      if (!took) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(took.has_value())
+        << "no traffic 20 s after the link came back; state " << state << "\n"
+        << In(c, "ip route") << In(c, "ip -6 route");
+    EXPECT_LT(*took, 10s) << Ms(*took) << " ms";
+    EXPECT_NE(In(c, k.hostRoute).find(" dev c0 "), std::string::npos)
+        << In(c, "ip route") << In(c, "ip -6 route");
+    std::cout << k.name << ": traffic through the tunnel " << Ms(*took)
+              << " ms after the link came back\n";
+  }
 }
 
 }  // namespace
