@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "tests/support/netns.h"
 
 namespace hushway::testing {
 
@@ -143,6 +146,53 @@ bool BulkEchoes(std::size_t size) {
   writer.join();
   ::close(fd);
   return got == sent;
+}
+
+UdpFlow::UdpFlow(const std::string& ns, const sockaddr_in& to, std::size_t size,
+                 std::chrono::microseconds gap)
+    : thread_([this, ns, to, size, gap] { Run(ns, to, size, gap); }) {}
+
+UdpFlow::~UdpFlow() {
+  stop_ = true;
+  thread_.join();
+}
+
+void UdpFlow::Run(const std::string& ns, sockaddr_in to, std::size_t size,
+                  std::chrono::microseconds gap) {
+  if (!EnterNetns(ns)) return;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::vector<char> payload(size, 'f');
+  auto next = Clock::now();
+  while (!stop_) {
+    ::sendto(fd, payload.data(), payload.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    next += gap;
+    // Answers until the next send is due.
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      if (!Readable(fd, static_cast<int>(std::max<long>(left.count(), 0)))) break;
+      char buf[2048];
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+      std::lock_guard lock(mu_);
+      answers_.push_back(Clock::now());
+    }
+    if (next < Clock::now() - gap * 100) next = Clock::now();  // no burst after a stall
+  }
+  ::close(fd);
+}
+
+std::optional<UdpFlow::Clock::time_point> UdpFlow::AnswerAfter(Clock::time_point t,
+                                                               Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(answers_.begin(), answers_.end(), [&](auto a) { return a > t; });
+      if (it != answers_.end()) return *it;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace hushway::testing

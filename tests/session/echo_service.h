@@ -4,11 +4,15 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hushway::testing {
 
@@ -46,5 +50,29 @@ std::string Echo(int type, const std::string& device, int waitMs);
 // Sends `size` bytes through the TCP echo and reads them back: whether all came back unchanged.
 // Bulk data is what the adapter's segmentation offloads handle, both ways.
 bool BulkEchoes(std::size_t size);
+
+// A steady UDP flow from inside namespace `ns`: a datagram of `size` bytes to `to` every `gap`,
+// and the times at which answers came back. Stops when the object goes.
+class UdpFlow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  UdpFlow(const std::string& ns, const sockaddr_in& to, std::size_t size,
+          std::chrono::microseconds gap);
+  ~UdpFlow();
+  UdpFlow(const UdpFlow&) = delete;
+  UdpFlow& operator=(const UdpFlow&) = delete;
+
+  // The first answer that came after `t`, waiting for it until `limit` has passed.
+  std::optional<Clock::time_point> AnswerAfter(Clock::time_point t, Clock::duration limit);
+
+ private:
+  void Run(const std::string& ns, sockaddr_in to, std::size_t size,
+           std::chrono::microseconds gap);
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Clock::time_point> answers_;  // guarded by mu_
+  std::thread thread_;
+};
 
 }  // namespace hushway::testing

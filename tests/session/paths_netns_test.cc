@@ -293,38 +293,8 @@ TEST_F(NetnsPaths, AfterTheUdpPathDropsTheUplinkTrafficResumesOnTcpSoonAfterTheR
                                10000ms))
       << "the session did not move to QUIC";
 
-  std::mutex mu;
-  std::vector<Clock::time_point> answers;  // guarded by mu
-  std::atomic<bool> stop{false};
-  std::thread flow([&] {
-    if (!EnterNetns(lab_.ns.client())) return;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in to = V4(kEchoService, 7007);
-    while (!stop) {
-      ::sendto(fd, "flow", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      for (auto until = Clock::now() + 60ms; Readable(fd, static_cast<int>(Ms(until - Clock::now())));) {
-        char buf[64];
-        if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
-        std::lock_guard lock(mu);
-        answers.push_back(Clock::now());
-      }
-    }
-    ::close(fd);
-  });
-  const auto answersAfter = [&](Clock::time_point t) {
-    std::lock_guard lock(mu);
-    return std::find_if(answers.begin(), answers.end(), [&](auto a) { return a > t; }) !=
-           answers.end();
-  };
-  const auto firstAnswerAfter = [&](Clock::time_point t) -> std::optional<Clock::time_point> {
-    std::lock_guard lock(mu);
-    auto it = std::find_if(answers.begin(), answers.end(), [&](auto a) { return a > t; });
-    if (it == answers.end()) return std::nullopt;
-    return *it;
-  };
-  const auto flowing = Clock::now();
-  for (int i = 0; i < 100 && !answersAfter(flowing); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(answersAfter(flowing)) << "no answers on the QUIC path";
+  UdpFlow flow(lab_.ns.client(), V4(kEchoService, 7007), 4, 60ms);
+  EXPECT_TRUE(flow.AnswerAfter(Clock::now(), 2s).has_value()) << "no answers on the QUIC path";
 
   const std::string g = lab_.ns.gateway();
   In(g, "nft add table inet udpblock");
@@ -335,12 +305,7 @@ TEST_F(NetnsPaths, AfterTheUdpPathDropsTheUplinkTrafficResumesOnTcpSoonAfterTheR
       [](const engine::Snapshot& s) { return s.Protocol == "TCP"; }, blocked, 20000ms);
   const auto revertedAt = Clock::now();
   ASSERT_TRUE(reverted.has_value()) << "the session never went back to the stream";
-  std::optional<Clock::time_point> back;
-  for (int i = 0; i < 250 && !(back = firstAnswerAfter(revertedAt)); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  stop = true;
-  flow.join();
+  const auto back = flow.AnswerAfter(revertedAt, 5s);
   ASSERT_TRUE(back.has_value()) << "no answer within 5 s of the revert";
   EXPECT_LT(*back - revertedAt, 2s) << Ms(*back - revertedAt) << " ms after the revert";
   std::cout << "answers back on the stream " << Ms(*back - revertedAt) << " ms after the revert\n";
