@@ -103,6 +103,7 @@ class QuicConnection::Impl final : public HandshakeHost {
   core::Status ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into, std::size_t max,
                                 net::Deadline deadline);
   std::size_t MaxDatagramSize();
+  uint64_t DatagramsAcked() const { return datagrams_acked_.load(std::memory_order_relaxed); }
   void CloseWithError(uint64_t code, std::string_view reason);
   HandshakeInfo Info() const;
   net::SocketAddr remote() const { return remote_; }
@@ -124,6 +125,7 @@ class QuicConnection::Impl final : public HandshakeHost {
   int OnStreamClosed(int64_t id, uint32_t flags, uint64_t code);
   int OnStreamReset(int64_t id, uint64_t code);
   int OnDatagram(std::span<const uint8_t> data);
+  void OnDatagramAcked() { datagrams_acked_.fetch_add(1, std::memory_order_relaxed); }
   int OnVersionNegotiation(uint32_t version, const ngtcp2_cid* dcid);
   void Notify() { state_cv_.notify_all(); }
 
@@ -191,6 +193,8 @@ class QuicConnection::Impl final : public HandshakeHost {
   // What one datagram can carry, for callers that ask without the lock; 0 until the
   // handshake is done and once the connection is closed.
   std::atomic<std::size_t> max_datagram_{0};
+  // DATAGRAM frames the peer has acknowledged; read without the lock.
+  std::atomic<uint64_t> datagrams_acked_{0};
 
   // The datagrams received and not yet taken, under a lock of their own (taken inside mu_
   // where both are needed), so that the tunnel's downlink neither waits for mu_ nor wakes for
@@ -267,6 +271,11 @@ int RecvDatagramCb(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, 
   return Self(user_data)->OnDatagram({data, datalen});
 }
 
+int AckDatagramCb(ngtcp2_conn*, uint64_t, void* user_data) {
+  Self(user_data)->OnDatagramAcked();
+  return 0;
+}
+
 int PathChallengeDataCb(ngtcp2_conn*, uint8_t* data, void*) {
   RandomBytes({data, NGTCP2_PATH_CHALLENGE_DATALEN});
   return 0;
@@ -312,7 +321,7 @@ constexpr ngtcp2_callbacks kCallbacks = {
     .delete_crypto_aead_ctx = DeleteAeadCtx,
     .delete_crypto_cipher_ctx = DeleteCipherCtx,
     .recv_datagram = RecvDatagramCb,
-    .ack_datagram = nullptr,
+    .ack_datagram = AckDatagramCb,
     .lost_datagram = nullptr,
     .get_path_challenge_data = PathChallengeDataCb,
     .stream_stop_sending = nullptr,
@@ -1128,6 +1137,8 @@ core::Status QuicConnection::ReceiveDatagrams(std::vector<std::vector<uint8_t>>&
 }
 
 std::size_t QuicConnection::MaxDatagramSize() { return impl_->MaxDatagramSize(); }
+
+uint64_t QuicConnection::DatagramsAcked() const { return impl_->DatagramsAcked(); }
 
 void QuicConnection::CloseWithError(uint64_t code, std::string_view reason) {
   impl_->CloseWithError(code, reason);

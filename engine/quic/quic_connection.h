@@ -77,6 +77,9 @@ class QuicConnection {
   core::Status ReceiveDatagrams(std::vector<std::vector<uint8_t>>& into, net::Deadline deadline);
   // The largest datagram that fits one packet and the peer's limit.
   std::size_t MaxDatagramSize();
+  // Datagrams the peer has acknowledged so far: that the path carries what we send, even
+  // when nothing comes back.
+  uint64_t DatagramsAcked() const;
 
   // Sends CONNECTION_CLOSE with an application error and stops. Later calls fail with
   // ClosedError (or the error that closed the connection first).

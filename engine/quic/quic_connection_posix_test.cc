@@ -372,6 +372,33 @@ TEST_F(QuicInterop, EachEndSendsAgainAfterAnOutageSwallowedAWindowOfDatagrams) {
   }
 }
 
+// The peer's acknowledgements of datagrams are counted as they arrive: all of a burst on a good
+// path, none while the way back swallows them.
+TEST_F(QuicInterop, DatagramsThePeerAcknowledgesAreCounted) {
+  using namespace std::chrono_literals;
+  QuicLoopback loop(ca_);
+  LossyPath path(loop.server().Address());
+  loop.DialVia(path.Address());
+  auto conn = loop.Dial("chrome146");
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  QuicConnection& c = **conn;
+  const auto acked = [&](uint64_t n) {
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         c.DatagramsAcked() < n && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return c.DatagramsAcked();
+  };
+  EXPECT_EQ(c.DatagramsAcked(), 0u);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.SendDatagram(Bytes(500, 1)).has_value());
+  EXPECT_EQ(acked(20), 20u);
+
+  path.LimitDown(0);
+  for (int i = 0; i < 20; ++i) (void)c.SendDatagram(Bytes(500, 1), net::After(10ms));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(c.DatagramsAcked(), 20u);
+}
+
 // One thread sends datagrams while another receives them and a third uses the stream.
 TEST_F(QuicInterop, SenderReceiverAndStreamThreadsAtOnce) {
   QuicLoopback loop(ca_);
