@@ -117,6 +117,8 @@ std::string Gateway::Command(std::string_view word) {
     faults_.blockUdp = true;
   } else if (word == "silent-udp") {
     faults_.silentUdp = true;
+  } else if (word == "lose-udp") {
+    faults_.loseUdp = true;
   } else if (word == "refuse-attach") {
     faults_.refuseAttach = true;
   } else if (word == "drop-udp") {
@@ -126,10 +128,11 @@ std::string Gateway::Command(std::string_view word) {
     faults_.refuseLogins = false;
     faults_.blockUdp = false;
     faults_.silentUdp = false;
+    faults_.loseUdp = false;
     faults_.refuseAttach = false;
   } else {
     return "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
-           "block-udp, silent-udp, refuse-attach, drop-udp, normal)";
+           "block-udp, silent-udp, lose-udp, refuse-attach, drop-udp, normal)";
   }
   return "ok";
 }

@@ -54,8 +54,8 @@ class Gateway {
   // Sends a disconnect frame on every tunnel, closes every stream and waits for them.
   void Shutdown();
   // One control command: drop, silent, refuse-logins, disconnect, renumber, block-udp,
-  // silent-udp, refuse-attach, drop-udp (every QUIC connection closed, as a restart would),
-  // normal.
+  // silent-udp, lose-udp (every QUIC packet lost both ways, as a filter on the path loses
+  // them), refuse-attach, drop-udp (every QUIC connection closed, as a restart would), normal.
   std::string Command(std::string_view word);
   // The live tunnel of the session `token` names, for the datagram path; null when none.
   std::shared_ptr<Tunnel> TunnelFor(const std::string& token);

@@ -258,7 +258,7 @@ TEST_F(GatewayE2E, FaultsFromTheControlSocket) {
   Start();
   EXPECT_EQ(Control("reboot"),
             "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
-            "block-udp, silent-udp, refuse-attach, drop-udp, normal)");
+            "block-udp, silent-udp, lose-udp, refuse-attach, drop-udp, normal)");
 
   EXPECT_EQ(Control("refuse-logins"), "ok");
   {

@@ -42,6 +42,7 @@ The development gateway: TLS on TCP, the knock check with this build's gateway k
   --control PATH       Unix socket taking one-word commands: drop, silent, refuse-logins,
                        disconnect, renumber (next tunnels get new addresses), block-udp (QUIC
                        datagrams dropped both ways), silent-udp (taken, never sent),
+                       lose-udp (every QUIC packet lost both ways, acknowledgements too),
                        refuse-attach, drop-udp (every QUIC connection closed), normal
   --quic ADDR:PORT     also serve the QUIC datagram path there (same certificate; UDP 443 is
                        where clients look): a session's token attaches it, datagrams carry its

@@ -150,8 +150,11 @@ struct QuicServer::Impl {
   void Loop();
   void Dispatch(std::span<const uint8_t> data, const net::SocketAddr& from);
   void Send(const std::vector<Bytes>& packets, const net::SocketAddr& to) {
+    if (Losing()) return;
     for (const Bytes& p : packets) (void)net::sys::SendTo(socket, p, to);
   }
+  // As a filter on the path would: no acknowledgement, nothing at all gets through.
+  bool Losing() const { return options.faults != nullptr && options.faults->loseUdp.load(); }
   void Error(std::string text) {
     core::dbgf("quic server: {}", text);
     std::lock_guard lock(mu);
@@ -607,6 +610,7 @@ void QuicServer::Impl::Loop() {
         std::size_t segment = 0;
         auto n = net::sys::RecvSegments(socket, buf, from, segment);
         if (!n) break;
+        if (Losing()) continue;
         for (std::size_t at = 0; at < *n; at += segment) {
           Dispatch(std::span(buf).subspan(at, std::min(segment, *n - at)), from);
         }

@@ -43,7 +43,8 @@ struct QuicServerOptions {
   // The datagram path: the tunnel of the session a token names, or null when it names none.
   std::function<std::shared_ptr<Tunnel>(const std::string& token)> attach;
   PacketSide* packets = nullptr;  // with `attach`: where the tunnels' packets go
-  const Faults* faults = nullptr;  // with `attach`: block-udp, silent-udp, refuse-attach
+  // With `attach`: block-udp, silent-udp, lose-udp, refuse-attach.
+  const Faults* faults = nullptr;
 };
 
 class QuicServer {

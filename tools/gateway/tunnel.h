@@ -25,6 +25,7 @@ struct Faults {
   std::atomic<bool> refuseLogins{false};  // every login answers "Login failed"
   std::atomic<bool> blockUdp{false};      // QUIC datagrams are dropped both ways
   std::atomic<bool> silentUdp{false};     // QUIC datagrams are taken, none is sent
+  std::atomic<bool> loseUdp{false};       // every QUIC packet is lost, both ways
   std::atomic<bool> refuseAttach{false};  // every QUIC attach is refused
 };
 
