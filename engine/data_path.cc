@@ -56,13 +56,6 @@ bool DataPath::Revert(const std::shared_ptr<uplink>& quic) {
   return true;
 }
 
-bool DataPath::StandbyDied() {
-  std::lock_guard lock(mu_);
-  if (!up_ || up_ == tcpUp_) return false;
-  tcpUp_.reset();
-  return true;
-}
-
 DataPath::Reports DataPath::reports() {
   std::lock_guard lock(mu_);
   return reports_;

@@ -40,14 +40,11 @@ class DataPath {
   // After `failed` could not send: the standby, now carrying the traffic, or null when there
   // is none to take over (no standby, or `failed` was the standby). `stale` is set instead
   // when `failed` no longer carries the traffic (a detach or a revert came first); nothing
-  // changes then, and a cleared standby never comes back.
+  // changes then.
   std::shared_ptr<uplink> FallBack(const std::shared_ptr<uplink>& failed, bool& stale);
   // The QUIC path gives up `quic`: the standby takes over. False when there is no standby
-  // (the TLS stream died meanwhile).
+  // (the transport has been detached).
   bool Revert(const std::shared_ptr<uplink>& quic);
-  // The TLS stream ended: true, with the standby cleared, while a QUIC uplink carries the
-  // traffic (then it is no drop); false otherwise.
-  bool StandbyDied();
 
   void ReportDrop(const std::string& cause);
   void ReportUplinkChanged();

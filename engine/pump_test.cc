@@ -295,46 +295,24 @@ TEST(Downstream, AProbeSendsOneDeadPeerRequest) {
   EXPECT_FALSE(r.Receive(100ms).has_value());
 }
 
-// When QUIC carries the traffic, the TLS stream is only the standby: its end is not a drop.
-TEST(Downstream, StandbyStreamEndingWhileQuicCarriesTraffic) {
-  struct Case {
-    const char* name;
-    bool quicActive;
-    std::size_t drops;
-    bool standbyLeft;
-  } cases[] = {{"QUIC active: standby cleared, no drop", true, 0, false},
-               {"TCP active: a drop", false, 1, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// The TLS stream is the session's control channel: its end is a drop, also while QUIC carries
+// the traffic, and the uplinks stay as they are for the lifecycle to stop.
+TEST(Downstream, TheStreamEndingIsADropWhicheverUplinkCarriesTheTraffic) {
+  for (const bool quicActive : {true, false}) {
+    SCOPED_TRACE(quicActive ? "QUIC active" : "TCP active");
     Rig r;
     auto quic = std::make_shared<FakeUplink>(false);
-    if (c.quicActive) {
+    if (quicActive) {
       ASSERT_TRUE(r.path->Activate(quic));
     }
     const auto active = r.path->Active();
+    const auto standby = r.path->Standby();
     r.gw->Close();
-    if (c.quicActive) {
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (r.path->Standby() != nullptr && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-      }
-    } else {
-      ASSERT_TRUE(r.reports.AwaitDrop("connection lost"));
-    }
-    EXPECT_EQ(r.path->Standby() != nullptr, c.standbyLeft);
+    ASSERT_TRUE(r.reports.AwaitDrop("connection lost"));
     EXPECT_EQ(r.path->Active(), active);
-    if (c.quicActive) {
-      // The transport closes its side of the dead stream.
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      core::Status w;
-      while ((w = r.stream->Write(Packet(8))) && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_FALSE(w);
-      EXPECT_TRUE(w.error().Is(core::ErrorKind::kClosed)) << w.error().text();
-    }
+    EXPECT_EQ(r.path->Standby(), standby);
     r.Finish();
-    EXPECT_EQ(r.reports.Drops().size(), c.drops);
+    EXPECT_EQ(r.reports.Drops().size(), 1u);
   }
 }
 
@@ -452,19 +430,16 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
     const char* name;
     bool quic;           // a QUIC uplink is active
     bool quicFails;
-    bool standbyGone;    // the TLS stream died earlier while QUIC carried traffic
     bool tcpStalls;      // the gateway stops reading the TLS stream
     bool viaTcp;         // the gateway receives the packet as a data frame
     std::size_t changes;  // reports that the traffic moved to the standby
     const char* drop;    // or nullptr
     bool tcpActiveAfter;
   } cases[] = {
-      {"QUIC carries the packet", true, false, false, false, false, 0, nullptr, false},
-      {"QUIC fails: the standby resends it", true, true, false, false, true, 1, nullptr, true},
-      {"QUIC fails with no standby", true, true, true, false, false, 0, "tunnel write", false},
-      {"QUIC fails and the standby stalls", true, true, false, true, false, 1, "tunnel write",
-       true},
-      {"TCP alone stalls", false, false, false, true, false, 0, "tunnel write", true},
+      {"QUIC carries the packet", true, false, false, false, 0, nullptr, false},
+      {"QUIC fails: the standby resends it", true, true, false, true, 1, nullptr, true},
+      {"QUIC fails and the standby stalls", true, true, true, false, 1, "tunnel write", true},
+      {"TCP alone stalls", false, false, true, false, 0, "tunnel write", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,14 +450,6 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
     if (c.quic) {
       ASSERT_TRUE(r.path->Activate(quic));
     }
-    if (c.standbyGone) {
-      r.gw->Close();
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (r.path->Standby() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_EQ(r.path->Standby(), nullptr);
-    }
     const auto tcp = r.path->Standby();
     r.StartUpstream();
     const Bytes packet = Packet(100, 5);
@@ -492,7 +459,7 @@ TEST(Upstream, FailingUplinkFallsBackToTheTcpStandby) {
     if (c.quic) {
       EXPECT_EQ(quic->Sent(), std::vector<Bytes>{packet});
     }
-    if (!c.tcpStalls && !c.standbyGone) {
+    if (!c.tcpStalls) {
       auto f = r.Receive(c.viaTcp ? 5s : 100ms);
       EXPECT_EQ(f.has_value(), c.viaTcp);
       if (f) {

@@ -47,11 +47,8 @@ void Transport::downstream(net::BufferedReader& reader) {
     }
     if (!read) {
       if (stop_->IsSet()) return;
-      // While QUIC carries the traffic this stream is only the standby: its end is no drop.
-      if (path_->StandbyDied()) {
-        stream_->Close();
-        return;
-      }
+      // The stream is the session's control channel, also while QUIC carries the packets: a
+      // gateway that ended it has ended the session's tunnel.
       core::dbgf("downstream: read: {}", read.error().text());
       reports_.drop("connection lost");
       return;
