@@ -138,6 +138,9 @@ class quicConn {
   virtual core::Result<std::unique_ptr<net::Conn>> OpenStream(net::Deadline deadline) = 0;
   // The largest packet one datagram carries on this path.
   virtual std::size_t MaxDatagramSize() = 0;
+  // Datagrams the gateway has acknowledged so far: the path carries what we send, even when
+  // nothing comes back.
+  virtual std::uint64_t DatagramsAcked() = 0;
 };
 
 }  // namespace hushway::engine

@@ -63,40 +63,46 @@ void Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& conn,
     core::logf("{}", message);
     gates.ended({place.path->Revert(up), place.clock->Now() - activated});
   };
-  auto lastReceive = std::chrono::steady_clock::now();
-  std::uint64_t sentAtReceive = up->sentCount();
-  std::uint64_t sentAtLook = sentAtReceive;
+  // A sign of life: a datagram from the gateway, or its acknowledgement of ours (an upload
+  // that gets no answers is no silent path).
+  auto lastLife = std::chrono::steady_clock::now();
+  std::uint64_t sentAtLife = up->sentCount();
+  std::uint64_t ackedAtLife = conn.DatagramsAcked();
+  std::uint64_t sentAtLook = sentAtLife;
   std::vector<std::vector<std::uint8_t>> got;
   std::vector<std::span<const std::uint8_t>> packets;
   while (!place.stop->IsSet()) {
     got.clear();
-    // No stall before the silence limit has passed since the last receive, so a sending path
-    // first looks then, and after that every receive wait (its unanswered packets may yet
+    // No stall before the silence limit has passed since the last sign of life, so a sending
+    // path first looks then, and after that every receive wait (its unanswered packets may yet
     // reach the limit). With nothing sent since the last look, no more can have gone
     // unanswered: an idle path looks again after the silence limit.
     const bool idle = up->sentCount() == sentAtLook;
     sentAtLook = up->sentCount();
     const net::Deadline look =
         idle ? net::After(opt.stallSilence)
-             : std::max(lastReceive + opt.stallSilence, net::After(opt.receiveWait));
+             : std::max(lastLife + opt.stallSilence, net::After(opt.receiveWait));
     const auto received = conn.ReceiveDatagrams(got, look);
     const auto now = std::chrono::steady_clock::now();
+    if (const std::uint64_t acked = conn.DatagramsAcked(); received || acked != ackedAtLife) {
+      lastLife = now;
+      sentAtLife = up->sentCount();
+      ackedAtLife = acked;
+    }
     if (!received) {
       if (place.stop->IsSet()) return;
       if (!received.error().Is(core::ErrorKind::kTimeout)) {
         return revert(fmt::format("quic dropped, reverted to TCP: {}", received.error().text()));
       }
-      // Silence alone is an idle session; silence while we keep sending is a dead downstream.
-      const std::uint64_t unanswered = up->sentCount() - sentAtReceive;
-      if (unanswered >= opt.stallPackets && now - lastReceive >= opt.stallSilence) {
+      // Silence alone is an idle session; silence while we keep sending is a dead path.
+      const std::uint64_t unanswered = up->sentCount() - sentAtLife;
+      if (unanswered >= opt.stallPackets && now - lastLife >= opt.stallSilence) {
         return revert(
             fmt::format("quic downstream stalled ({} pkts sent, silent {}) — reverted to TCP",
-                        unanswered, durationText(now - lastReceive)));
+                        unanswered, durationText(now - lastLife)));
       }
       continue;
     }
-    lastReceive = now;
-    sentAtReceive = up->sentCount();
     packets.clear();
     std::size_t bytes = 0;
     for (const auto& d : got) {

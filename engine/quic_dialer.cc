@@ -36,6 +36,7 @@ class browserQuicConn final : public quicConn {
     return std::unique_ptr<net::Conn>(std::move(*s));
   }
   std::size_t MaxDatagramSize() override { return conn_->MaxDatagramSize(); }
+  std::uint64_t DatagramsAcked() override { return conn_->DatagramsAcked(); }
 
  private:
   const std::unique_ptr<quic::QuicConnection> conn_;

@@ -53,14 +53,15 @@ bool IsProbe(std::span<const std::uint8_t> d) {
 }
 
 // A QUIC path played by the test. The attach stream is answered by a thread of its own; probe
-// datagrams come back as far as the script says; after ACTIVATE, packets go nowhere unless the
-// test injects datagrams.
+// datagrams come back as far as the script says; after ACTIVATE, packets go nowhere (with or
+// without an acknowledgement, as the script says) unless the test injects datagrams.
 class FakeQuic final : public engine::quicConn {
  public:
   struct Script {
     bool attachOK = true;
     int probeEchoes = 16;
     std::size_t maxDatagram = 1200;
+    bool acks = false;  // every datagram is acknowledged
   };
   explicit FakeQuic(Script s) : script_(s) {}
   ~FakeQuic() override {
@@ -90,6 +91,7 @@ class FakeQuic final : public engine::quicConn {
     std::lock_guard lock(mu_);
     if (closed_ || broken_) return core::Fail("quic: connection closed");
     sent_.emplace_back(d.begin(), d.end());
+    if (script_.acks) ++acked_;
     if (IsProbe(d) && !activated_ && echoed_ < script_.probeEchoes) {
       ++echoed_;
       inbox_.emplace_back(d.begin(), d.end());
@@ -107,6 +109,10 @@ class FakeQuic final : public engine::quicConn {
     return std::move(client);
   }
   std::size_t MaxDatagramSize() override { return script_.maxDatagram; }
+  std::uint64_t DatagramsAcked() override {
+    std::lock_guard lock(mu_);
+    return acked_;
+  }
 
   // The test's side.
   void Inject(Bytes d) {
@@ -175,6 +181,7 @@ class FakeQuic final : public engine::quicConn {
   std::deque<Bytes> inbox_;           // guarded by mu_
   std::vector<Bytes> sent_;           // guarded by mu_
   int echoed_ = 0;                    // guarded by mu_
+  std::uint64_t acked_ = 0;           // guarded by mu_
   bool activated_ = false;            // guarded by mu_
   bool closed_ = false;               // guarded by mu_
   std::optional<core::Error> broken_;  // guarded by mu_
@@ -405,6 +412,26 @@ TEST_F(QuicPathTest, OnlyASilenceWhileSendingRevertsToTcp) {
   EXPECT_TRUE(EchoComesBack());  // traffic flows on the stream again
 }
 
+// An upload that gets no answers over a path whose gateway acknowledges every datagram: the
+// path is alive, however long nothing comes back.
+TEST_F(QuicPathTest, AnAcknowledgedUploadIsNoSilence) {
+  FakeQuicDialer quic({.acks = true});
+  Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms});
+  ASSERT_TRUE(Connect().has_value());
+  auto path = quic.Path(1);
+  ASSERT_TRUE(path && path->AwaitActivated());
+  ASSERT_TRUE(AwaitProtocol("UDP"));
+  const std::size_t mark = log_.All().size();
+  const std::string ip = eng_->Snapshot().AssignedIP;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 100; ++i) device_->Inject(UdpPacket(ip));
+    ASSERT_TRUE(device_->WaitIdle());
+    EXPECT_FALSE(AwaitProtocol("TCP", mark, 300ms)) << "round " << round;
+  }
+  EXPECT_GE(path->PacketsSent(), 400u);
+  EXPECT_FALSE(logged_.Contains("quic downstream stalled")) << logged_.Text();
+}
+
 // Each drop after activation is retried after 5, 10, 20, 40, 60 and 60 s; the seventh leaves
 // the session on TCP. A path that stayed up for 300 s starts the count again.
 TEST_F(QuicPathTest, RetriesFollowTheSchedule) {
@@ -505,18 +532,20 @@ TEST_F(QuicPathTest, GatewayFaultsKeepTheSessionOnTcp) {
   }
 }
 
-// With "udp" there is no probe: a path that takes datagrams but never answers is found by the
-// stall rule, the session goes back to the stream, and a retry comes later.
+// With "udp" there is no probe: a path that loses everything the client sends (no datagram and
+// no acknowledgement comes back) is found by the stall rule, the session goes back to the
+// stream, and a retry comes later. A gateway that acknowledges the datagrams but sends none of
+// its own carries what the client sends: no silence.
 TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
   struct Case {
     const char* name;
     const char* fault;
     const char* proto;
-    const char* line;
+    const char* line;  // or nullptr: the path stays
   };
   const Case cases[] = {
-      {"silent after activation", "silent-udp", "udp", "quic downstream stalled ("},
-      {"datagrams blocked, udp", "block-udp", "udp", "quic downstream stalled ("},
+      {"every packet lost after activation", "lose-udp", "udp", "quic downstream stalled ("},
+      {"datagrams taken and acknowledged, none sent", "silent-udp", "udp", nullptr},
       {"the gateway's QUIC side restarts", "drop-udp", "auto", "quic dropped, reverted to TCP: "},
   };
   for (const Case& c : cases) {
@@ -532,24 +561,27 @@ TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
     const std::size_t mark = log_.All().size();
     lab_.gateway().Command(c.fault);
     const std::string ip = eng_->Snapshot().AssignedIP;
-    // The client keeps sending, as a session with traffic does, until it gives up on the path.
+    // The client keeps sending, as a session with traffic does, until it gives up on the path
+    // (well past the silence limit).
     const bool sending = std::string_view(c.fault) != "drop-udp";
     bool reverted = false;
-    for (int i = 0; i < 500 && !reverted; ++i) {
+    for (int i = 0; i < 100 && !reverted; ++i) {
       if (sending) device_->Inject(UdpPacket(ip));
       reverted = AwaitProtocol("TCP", mark, 20ms);
+    }
+    if (c.line == nullptr) {
+      EXPECT_FALSE(reverted) << logged_.Text().substr(logMark);
+      lab_.gateway().Command("normal");
+      EXPECT_TRUE(EchoComesBack()) << logged_.Text().substr(logMark);
+      EXPECT_EQ(eng_->Snapshot().Protocol, "UDP");
+      TearDown();
+      lab_.Stop();
+      continue;
     }
     ASSERT_TRUE(reverted) << logged_.Text().substr(logMark);
     EXPECT_TRUE(logged_.Since(logMark, c.line)) << logged_.Text();
     EXPECT_TRUE(logged_.Since(logMark, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms));
     lab_.gateway().Command("normal");
-    // A gateway that still holds the path closes it when the client's close arrives (it has
-    // answered on the stream since the client's packets came there); one that dropped its QUIC
-    // side has nothing to close.
-    if (sending) {
-      EXPECT_TRUE(logged_.Since(logMark, "gateway: quic datagram path closed for 10.8.0.2", 5000ms))
-          << logged_.Text().substr(logMark);
-    }
     EXPECT_TRUE(EchoComesBack()) << logged_.Text().substr(logMark);
     // The retry finds a working path again.
     auto wait = clock_.AwaitWaiter();
