@@ -9,6 +9,7 @@ void DataPath::Attach(std::shared_ptr<uplink> tcp, Reports reports) {
   reports_ = std::move(reports);
   rx = 0;
   tx = 0;
+  streamDeliveries = 0;
 }
 
 void DataPath::Detach() {

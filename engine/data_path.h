@@ -51,6 +51,9 @@ class DataPath {
 
   std::atomic<std::uint64_t> rx{0};  // bytes written to the adapter since Attach
   std::atomic<std::uint64_t> tx{0};  // bytes sent to the gateway since Attach
+  // Reads of the TLS stream that brought packets: after a revert, the first shows that the
+  // gateway's downlink has come over to the stream.
+  std::atomic<std::uint64_t> streamDeliveries{0};
 
  private:
   Reports reports();

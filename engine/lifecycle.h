@@ -229,8 +229,11 @@ class Lifecycle {
 
   // QUIC (quic_path.cc).
   void launchQUIC(const QuicInputs& in);
-  void startQUIC(const QuicInputs& in);
-  void scheduleQUICRetry(const QuicInputs& in, core::Duration upFor);
+  // One attempt; `retry` when the schedule of retries started it.
+  void startQUIC(const QuicInputs& in, bool retry);
+  void quicEnded(const QuicInputs& in, const QuicOutcome& out, bool retry);
+  // `spent`: of the delay, the time that has passed since the revert.
+  void scheduleQUICRetry(const QuicInputs& in, core::Duration upFor, core::Duration spent);
   // Asks this task from the QUIC path's task and waits: `f`'s answer while `ticket` is live,
   // else false.
   bool ask(const TicketPtr& ticket, std::function<bool()> f);

@@ -51,17 +51,52 @@ QuicDialRequest DialRequest(const QuicInputs& in, const QuicPlace& place, const 
   return req;
 }
 
-// The downlink loop of an active path: datagrams to the adapter until the transport stops or
-// the path fails or goes silent while we keep sending; then the traffic goes back to the
-// standby.
-void Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& conn,
-              const std::shared_ptr<quicUplink>& up, core::TimePoint activated) {
+// Writes the packets among `got` to the adapter; shorter datagrams are no packets.
+void Deliver(const QuicPlace& place, const std::vector<std::vector<std::uint8_t>>& got,
+             std::vector<std::span<const std::uint8_t>>& packets) {
+  packets.clear();
+  std::size_t bytes = 0;
+  for (const auto& d : got) {
+    if (d.size() < kMinPacket) continue;
+    packets.emplace_back(d);
+    bytes += d.size();
+  }
+  (void)place.dev->WritePackets(packets);  // a lost packet is the adapter's affair
+  place.path->rx.fetch_add(bytes);
+}
+
+// After a revert, the datagrams still on their way: to the adapter, until the TLS stream
+// brings packets (the gateway's downlink has come over to it: `deliveries` grew) or the drain
+// limit has passed.
+void Drain(const QuicPlace& place, quicConn& conn, std::uint64_t deliveries) {
+  const net::Deadline end = net::After(place.options.drainLimit);
+  std::vector<std::vector<std::uint8_t>> got;
+  std::vector<std::span<const std::uint8_t>> packets;
+  const auto overtaken = [&] { return place.path->streamDeliveries.load() != deliveries; };
+  while (!place.stop->IsSet() && !overtaken()) {
+    got.clear();
+    if (!conn.ReceiveDatagrams(got, end)) return;  // the time is up, or the path is gone
+    if (overtaken()) return;
+    Deliver(place, got, packets);
+  }
+}
+
+// The downlink loop of an active path: datagrams to the adapter until the transport stops, or
+// the path fails, goes silent while we keep sending, or can no longer take the uplink; then
+// both directions go back to the TLS stream.
+QuicOutcome Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& conn,
+                     const std::shared_ptr<quicUplink>& up, core::TimePoint activated) {
   const QuicOptions& opt = place.options;
   // How long the path was up decides the retry count (on the engine's clock, which tests
   // drive); the stall rule looks at real time.
-  const auto revert = [&](const std::string& message) {
+  const auto revert = [&](const std::string& message) -> QuicOutcome {
     core::logf("{}", message);
-    gates.ended({place.path->Revert(up), place.clock->Now() - activated});
+    if (!place.path->Revert(up)) return {QuicOutcome::Kind::kStopped};  // detached meanwhile
+    const core::TimePoint at = place.clock->Now();
+    const std::uint64_t deliveries = place.path->streamDeliveries.load();
+    gates.reverted();
+    Drain(place, conn, deliveries);
+    return {QuicOutcome::Kind::kReverted, at - activated, at};
   };
   // A sign of life: a datagram from the gateway, or its acknowledgement of ours (an upload
   // that gets no answers is no silent path).
@@ -72,6 +107,10 @@ void Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& conn,
   std::vector<std::vector<std::uint8_t>> got;
   std::vector<std::span<const std::uint8_t>> packets;
   while (!place.stop->IsSet()) {
+    // The upstream moved the traffic to the stream when a datagram could not be sent.
+    if (auto failed = up->failure()) {
+      return revert(fmt::format("quic send failed, reverted to TCP: {}", failed->text()));
+    }
     got.clear();
     // No stall before the silence limit has passed since the last sign of life, so a sending
     // path first looks then, and after that every receive wait (its unanswered packets may yet
@@ -89,62 +128,57 @@ void Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& conn,
       sentAtLife = up->sentCount();
       ackedAtLife = acked;
     }
-    if (!received) {
-      if (place.stop->IsSet()) return;
-      if (!received.error().Is(core::ErrorKind::kTimeout)) {
-        return revert(fmt::format("quic dropped, reverted to TCP: {}", received.error().text()));
-      }
-      // Silence alone is an idle session; silence while we keep sending is a dead path.
-      const std::uint64_t unanswered = up->sentCount() - sentAtLife;
-      if (unanswered >= opt.stallPackets && now - lastLife >= opt.stallSilence) {
-        return revert(
-            fmt::format("quic downstream stalled ({} pkts sent, silent {}) — reverted to TCP",
-                        unanswered, durationText(now - lastLife)));
-      }
+    if (received) {
+      Deliver(place, got, packets);
       continue;
     }
-    packets.clear();
-    std::size_t bytes = 0;
-    for (const auto& d : got) {
-      if (d.size() < kMinPacket) continue;
-      packets.emplace_back(d);
-      bytes += d.size();
+    if (place.stop->IsSet()) break;
+    if (!received.error().Is(core::ErrorKind::kTimeout)) {
+      return revert(fmt::format("quic dropped, reverted to TCP: {}", received.error().text()));
     }
-    (void)place.dev->WritePackets(packets);  // a lost packet is the adapter's affair
-    place.path->rx.fetch_add(bytes);
+    // Silence alone is an idle session; silence while we keep sending is a dead path.
+    const std::uint64_t unanswered = up->sentCount() - sentAtLife;
+    if (unanswered >= opt.stallPackets && now - lastLife >= opt.stallSilence) {
+      return revert(
+          fmt::format("quic downstream stalled ({} pkts sent, silent {}) — reverted to TCP",
+                      unanswered, durationText(now - lastLife)));
+    }
   }
+  return {QuicOutcome::Kind::kStopped};
 }
 
 }  // namespace
 
-void tryQUIC(const QuicInputs& in, const QuicPlace& place, const QuicGates& gates) {
+QuicOutcome tryQUIC(const QuicInputs& in, const QuicPlace& place, const QuicGates& gates) {
+  const QuicOutcome notUp{QuicOutcome::Kind::kNotUp};
+  const QuicOutcome stopped{QuicOutcome::Kind::kStopped};
   const QuicOptions& opt = place.options;
   // 1. The gateway's UDP address: the far end of the TLS stream, else the host name resolved.
   std::optional<core::IPAddr> ip = in.server;
   if (!ip) {
     auto addrs = net::Resolve(HostPart(in.host), place.resolveLimit);
-    if (!addrs || addrs->empty()) return;
+    if (!addrs || addrs->empty()) return notUp;
     ip = addrs->front();
   }
   // 2-4. The browser to imitate, for this installation and the gateway's address family.
   const std::string fingerprint = pickQUICFingerprint(in.profile.QUICFingerprints);
   auto profile =
       quic::FindProfile(fingerprint, ip->Is4() ? quic::IpFamily::kV4 : quic::IpFamily::kV6);
-  if (!profile) return;
+  if (!profile) return notUp;
   core::dbgf("quic fingerprint: {}", fingerprint);
   // 5. Dial.
   const QuicDialer dial = opt.dial ? opt.dial : browserQuicDialer(opt.sendLimit);
   auto dialled = dial(DialRequest(in, place, *ip, *profile));
   if (!dialled) {
     core::dbgf("quic dial failed, staying on TCP: {}", dialled.error().text());
-    return;
+    return notUp;
   }
   const std::shared_ptr<quicConn> conn = std::move(*dialled);
   auto closer = std::make_shared<quicCloser>(conn);
   core::ScopeExit close([&] { (*closer)(); });
   // 6-7. The attach exchange on the first stream. The stream goes before the connection.
   auto stream = conn->OpenStream(net::After(opt.attachLimit));
-  if (!stream) return;
+  if (!stream) return notUp;
   net::Conn& s = **stream;
   s.SetWriteDeadline(net::After(opt.attachLimit));
   s.SetReadDeadline(net::After(opt.attachLimit));
@@ -152,31 +186,32 @@ void tryQUIC(const QuicInputs& in, const QuicPlace& place, const QuicGates& gate
   auto line = net::WriteString(s, in.token + "\n")
                   ? reader.ReadLine()
                   : core::Result<std::string>(core::Fail("write"));
-  if (!line || net::TrimSpace(*line) != "OK") return;
+  if (!line || net::TrimSpace(*line) != "OK") return notUp;
   s.SetReadDeadline(net::kNoDeadline);
   // 8-9. The session may have gone meanwhile; if not, from here on its stop closes the path.
-  if (!gates.attached(closer)) return;
+  if (!gates.attached(closer)) return stopped;
   // 10. The probe, unless the user asked for UDP outright.
   if (in.proto != "udp" && !quicProbe(*conn, opt)) {
     core::logf("quic probe failed (datagram path unusable) — staying on TCP");
-    return;
+    return notUp;
   }
   // 11-12. Activate, and packets go up as datagrams.
   s.SetWriteDeadline(net::After(opt.attachLimit));
-  if (!net::WriteString(s, "ACTIVATE\n")) return;
+  if (!net::WriteString(s, "ACTIVATE\n")) return notUp;
   const core::TimePoint activated = place.clock->Now();
   std::weak_ptr<DataPath> path = place.path;
   auto up = std::make_shared<quicUplink>(conn, [path]() -> std::shared_ptr<uplink> {
     auto p = path.lock();
     return p ? p->Standby() : nullptr;
   });
-  if (!gates.activated(up)) return;
+  if (!gates.activated(up)) return stopped;
   core::logf("quic up: datagram path active (mode={})", in.proto);
   // 13.
-  Downlink(place, gates, *conn, up, activated);
+  const QuicOutcome out = Downlink(place, gates, *conn, up, activated);
   if (const auto n = up->oversizedCount()) {
     core::logf("quic: {} packets too large for a datagram went by TCP", n);
   }
+  return out;
 }
 
 bool quicProbe(quicConn& conn, const QuicOptions& opt) {

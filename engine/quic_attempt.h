@@ -64,6 +64,9 @@ struct QuicOptions {
   core::Duration probeGap = std::chrono::milliseconds(25);
   core::Duration probeWindow = std::chrono::seconds(2);
   core::Duration probeReceive = std::chrono::milliseconds(300);
+  // After a revert, datagrams still on their way are taken until the TLS stream brings packets
+  // or this much time has passed.
+  core::Duration drainLimit = std::chrono::seconds(5);
 };
 
 // What one attempt works from, handed on unchanged to its retries.
@@ -85,10 +88,16 @@ struct QuicPlace {
   core::Clock* clock = nullptr;  // how long the path was up is told on this clock
 };
 
-// How a path that carried traffic ended.
-struct QuicEnd {
-  bool standbyLeft = true;  // false: the TLS stream died while QUIC carried the traffic
-  core::Duration upFor{};   // since activation
+// How an attempt ended.
+struct QuicOutcome {
+  enum class Kind {
+    kNotUp,     // it never carried traffic (dial, attach or probe failed)
+    kReverted,  // it carried traffic and handed it back to the TLS stream
+    kStopped,   // its transport stopped, or the session no longer wanted it
+  };
+  Kind kind = Kind::kNotUp;
+  core::Duration upFor{};        // kReverted: from activation to the revert
+  core::TimePoint revertedAt{};  // kReverted, on the place's clock
 };
 
 // The lifecycle's answers. `attached` and `activated` wait for them.
@@ -98,12 +107,13 @@ struct QuicGates {
   std::function<bool(std::shared_ptr<quicCloser>)> attached;
   // The uplink is ready: true once it carries the packets.
   std::function<bool(std::shared_ptr<quicUplink>)> activated;
-  // The path has handed the traffic back (or found nothing to hand it back to).
-  std::function<void(const QuicEnd&)> ended;
+  // Both directions have gone back to the TLS stream (datagrams still on their way are taken
+  // until the attempt ends).
+  std::function<void()> reverted;
 };
 
 // One attempt; when the path comes up it stays in the caller's task as the downlink loop.
-void tryQUIC(const QuicInputs& in, const QuicPlace& place, const QuicGates& gates);
+QuicOutcome tryQUIC(const QuicInputs& in, const QuicPlace& place, const QuicGates& gates);
 // Sixteen probe datagrams; true once half of them came back.
 bool quicProbe(quicConn& conn, const QuicOptions& opt);
 

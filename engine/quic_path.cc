@@ -21,7 +21,7 @@ constexpr core::Duration kRetryResetAfter = seconds(300);
 void Lifecycle::launchQUIC(const QuicInputs& in) {
   if (!in.profile.UDP.Enabled || in.proto == "tcp") return;
   ctx_.session->quicRetries = 0;
-  startQUIC(in);
+  startQUIC(in, false);
 }
 
 bool Lifecycle::ask(const TicketPtr& ticket, std::function<bool()> f) {
@@ -33,7 +33,7 @@ bool Lifecycle::ask(const TicketPtr& ticket, std::function<bool()> f) {
   return answered.get();
 }
 
-void Lifecycle::startQUIC(const QuicInputs& in) {
+void Lifecycle::startQUIC(const QuicInputs& in, bool retry) {
   SessionParts& s = *ctx_.session;
   const TicketPtr ticket = s.transportTicket;
   const std::shared_ptr<Transport> transport = s.transport;
@@ -56,21 +56,37 @@ void Lifecycle::startQUIC(const QuicInputs& in) {
               return true;
             });
           },
-      .ended =
-          [this, ticket, in](const QuicEnd& end) {
-            postOutcome(ticket, [this, in, end] {
-              // The TLS stream died while QUIC carried the traffic: nothing to fall back to.
-              if (!end.standbyLeft) return state_->onDrop("connection lost");
+      .reverted =
+          [this, ticket] {
+            postOutcome(ticket, [this] {
+              if (ctx_.snap.Protocol == "TCP") return;
               ctx_.snap.Protocol = "TCP";
               publish();
-              scheduleQUICRetry(in, end.upFor);
             });
           },
   };
-  go("quic downlink", [in, place, gates] { tryQUIC(in, place, gates); });
+  go("quic downlink", [this, ticket, in, place, gates, retry] {
+    const QuicOutcome out = tryQUIC(in, place, gates);
+    postOutcome(ticket, [this, in, out, retry] { quicEnded(in, out, retry); });
+  });
 }
 
-void Lifecycle::scheduleQUICRetry(const QuicInputs& in, core::Duration upFor) {
+void Lifecycle::quicEnded(const QuicInputs& in, const QuicOutcome& out, bool retry) {
+  switch (out.kind) {
+    case QuicOutcome::Kind::kReverted:
+      return scheduleQUICRetry(in, out.upFor, clock().Now() - out.revertedAt);
+    case QuicOutcome::Kind::kNotUp:
+      // A retry that found the path still closed (the block that reverted it lasts) keeps to
+      // the schedule; the first attempt of a transport that fails schedules nothing.
+      if (retry) scheduleQUICRetry(in, core::Duration::zero(), core::Duration::zero());
+      return;
+    case QuicOutcome::Kind::kStopped:
+      return;
+  }
+}
+
+void Lifecycle::scheduleQUICRetry(const QuicInputs& in, core::Duration upFor,
+                                  core::Duration spent) {
   SessionParts& s = *ctx_.session;
   if (upFor >= kRetryResetAfter) s.quicRetries = 0;
   const int n = s.quicRetries++;
@@ -81,7 +97,9 @@ void Lifecycle::scheduleQUICRetry(const QuicInputs& in, core::Duration upFor) {
   const core::Duration delay = std::min<core::Duration>(seconds(5) * (1 << n), seconds(60));
   core::logf("quic: retrying the UDP path in {} (attempt {}/{})", durationText(delay), n + 1,
              kMaxRetries);
-  after("quic retry", delay, s.transportTicket, [this, in] { startQUIC(in); });
+  // Counted from the revert; the drain that followed it has ended.
+  const core::Duration left = std::max(delay - spent, core::Duration::zero());
+  after("quic retry", left, s.transportTicket, [this, in] { startQUIC(in, true); });
 }
 
 }  // namespace hushway::engine

@@ -12,7 +12,7 @@ core::Status quicUplink::sendPacket(std::span<const std::uint8_t> packet) {
     return standby->sendPacket(packet);
   }
   sent_.fetch_add(1);
-  return conn_->SendDatagram(packet);
+  return noted(conn_->SendDatagram(packet));
 }
 
 core::Status quicUplink::sendBatch(const FrameBatch& batch) {
@@ -27,7 +27,21 @@ core::Status quicUplink::sendBatch(const FrameBatch& batch) {
     }
   }
   sent_.fetch_add(n);
-  return conn_->SendDatagrams({fitting.data(), n});
+  return noted(conn_->SendDatagrams({fitting.data(), n}));
+}
+
+core::Status quicUplink::noted(core::Status st) {
+  if (st || failed_.load()) return st;
+  std::lock_guard lock(mu_);
+  if (!failure_) failure_ = st.error();
+  failed_ = true;
+  return st;
+}
+
+std::optional<core::Error> quicUplink::failure() {
+  if (!failed_.load()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  return failure_;
 }
 
 }  // namespace hushway::engine

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "engine/interfaces.h"
@@ -15,7 +16,8 @@ namespace hushway::engine {
 
 // Sends each packet as one datagram. A packet larger than a datagram can carry goes on the TCP
 // standby instead, and the path stays up: one oversized packet must not move the session off
-// QUIC.
+// QUIC. A datagram send that fails (it waited too long for the congestion window) is kept: the
+// upstream has moved the traffic to the standby, and the path's downlink follows.
 class quicUplink final : public uplink {
  public:
   quicUplink(std::shared_ptr<quicConn> conn, std::function<std::shared_ptr<uplink>()> standby)
@@ -28,12 +30,19 @@ class quicUplink final : public uplink {
   std::uint64_t sentCount() const { return sent_.load(); }
   // Packets that went on the TCP standby because no datagram could carry them.
   std::uint64_t oversizedCount() const { return oversized_.load(); }
+  // The first datagram send that failed; none while the path carries the uplink.
+  std::optional<core::Error> failure();
 
  private:
+  core::Status noted(core::Status st);
+
   const std::shared_ptr<quicConn> conn_;
   const std::function<std::shared_ptr<uplink>()> standby_;
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> oversized_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  std::optional<core::Error> failure_;  // guarded by mu_
 };
 
 // Closes one path's connection exactly once, whether a stop of its transport or the path's own

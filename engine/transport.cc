@@ -44,6 +44,7 @@ void Transport::downstream(net::BufferedReader& reader) {
     if (!frames.Packets().empty()) {
       (void)dev_->WritePackets(frames.Packets());  // a lost packet is the adapter's affair
       path_->rx.fetch_add(frames.PayloadBytes());
+      path_->streamDeliveries.fetch_add(1);
     }
     if (!read) {
       if (stop_->IsSet()) return;

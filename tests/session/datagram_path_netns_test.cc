@@ -157,7 +157,11 @@ TEST_F(NetnsDatagramPath, BothDirectionsMoveTogetherAndTheSnapshotNamesTheirTran
       changed = Clock::now();
       stable = false;
     }
-    if (named == "UDP") backOnUdp = true;
+    if (named == "UDP" && !backOnUdp) {
+      backOnUdp = true;
+      std::cout << "back on UDP within " << Ms(Clock::now() - lifted)
+                << " ms after the block was lifted\n";
+    }
     if (!stable || Clock::now() - changed < 2s) continue;
     const int upUdp = after.upUdp - before.upUdp, upTcp = after.upTcp - before.upTcp;
     const int downUdp = after.downUdp - before.downUdp, downTcp = after.downTcp - before.downTcp;

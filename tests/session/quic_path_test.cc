@@ -90,6 +90,7 @@ class FakeQuic final : public engine::quicConn {
   core::Status SendDatagram(std::span<const std::uint8_t> d) override {
     std::lock_guard lock(mu_);
     if (closed_ || broken_) return core::Fail("quic: connection closed");
+    if (sendsFail_) return core::Fail("quic: no congestion window");
     sent_.emplace_back(d.begin(), d.end());
     if (script_.acks) ++acked_;
     if (IsProbe(d) && !activated_ && echoed_ < script_.probeEchoes) {
@@ -119,6 +120,11 @@ class FakeQuic final : public engine::quicConn {
     std::lock_guard lock(mu_);
     inbox_.push_back(std::move(d));
     cv_.notify_all();
+  }
+  // From now on every datagram send fails, as one that waited too long for the window does.
+  void FailSends() {
+    std::lock_guard lock(mu_);
+    sendsFail_ = true;
   }
   void Break(std::string why) {
     std::lock_guard lock(mu_);
@@ -184,18 +190,23 @@ class FakeQuic final : public engine::quicConn {
   std::uint64_t acked_ = 0;           // guarded by mu_
   bool activated_ = false;            // guarded by mu_
   bool closed_ = false;               // guarded by mu_
+  bool sendsFail_ = false;            // guarded by mu_
   std::optional<core::Error> broken_;  // guarded by mu_
   std::string token_;                 // guarded by mu_
 };
 
-// Hands out FakeQuic paths made from one script and remembers each.
+// Hands out FakeQuic paths and remembers each: the first made from `first`, the next ones
+// from the scripts of `later` in turn (the last of them from there on).
 class FakeQuicDialer {
  public:
-  explicit FakeQuicDialer(FakeQuic::Script s = {}) : script_(s) {}
+  explicit FakeQuicDialer(FakeQuic::Script first = {}, std::vector<FakeQuic::Script> later = {})
+      : scripts_(std::move(later)) {
+    scripts_.insert(scripts_.begin(), first);
+  }
   engine::QuicDialer Dialer() {
     return [this](const engine::QuicDialRequest& req) -> core::Result<std::shared_ptr<engine::quicConn>> {
-      auto q = std::make_shared<FakeQuic>(script_);
       std::lock_guard lock(mu_);
+      auto q = std::make_shared<FakeQuic>(scripts_[std::min(made_.size(), scripts_.size() - 1)]);
       requests_.push_back(req);
       made_.push_back(q);
       cv_.notify_all();
@@ -218,7 +229,7 @@ class FakeQuicDialer {
   }
 
  private:
-  const FakeQuic::Script script_;
+  std::vector<FakeQuic::Script> scripts_;  // set by the constructor
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<engine::QuicDialRequest> requests_;  // guarded by mu_
@@ -390,7 +401,8 @@ TEST_F(QuicPathTest, PacketsMoveAsDatagramsAndOversizedOnesTakeTheStream) {
 
 TEST_F(QuicPathTest, OnlyASilenceWhileSendingRevertsToTcp) {
   FakeQuicDialer quic;
-  Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms});
+  Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms,
+                .drainLimit = 200ms});
   ASSERT_TRUE(Connect().has_value());
   auto path = quic.Path(1);
   ASSERT_TRUE(path && path->AwaitActivated());
@@ -430,6 +442,89 @@ TEST_F(QuicPathTest, AnAcknowledgedUploadIsNoSilence) {
   }
   EXPECT_GE(path->PacketsSent(), 400u);
   EXPECT_FALSE(logged_.Contains("quic downstream stalled")) << logged_.Text();
+}
+
+// After a revert the datagrams still on their way reach the adapter, until the TLS stream
+// brings packets; then the path is closed, and only then is the retry scheduled.
+TEST_F(QuicPathTest, DatagramsStillOnTheirWayAfterARevertReachTheAdapter) {
+  FakeQuicDialer quic;
+  Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms,
+                .drainLimit = 5s});
+  ASSERT_TRUE(Connect().has_value());
+  auto path = quic.Path(1);
+  ASSERT_TRUE(path && path->AwaitActivated());
+  ASSERT_TRUE(AwaitProtocol("UDP"));
+  const std::size_t mark = log_.All().size();
+  const std::string ip = eng_->Snapshot().AssignedIP;
+  for (int i = 0; i < 100; ++i) device_->Inject(UdpPacket(ip));
+  ASSERT_TRUE(AwaitProtocol("TCP", mark, 5s));
+
+  std::size_t writes = device_->WriteCalls();
+  path->Inject(UdpPacket("192.0.2.9"));
+  EXPECT_TRUE(device_->WaitWriteCalls(writes + 1)) << "a late datagram was dropped";
+  EXPECT_FALSE(path->Closed());
+  EXPECT_FALSE(logged_.Contains("quic: retrying the UDP path")) << logged_.Text();
+
+  EXPECT_TRUE(EchoComesBack());  // the stream brings a packet
+  writes = device_->WriteCalls();
+  path->Inject(UdpPacket("192.0.2.9"));
+  EXPECT_TRUE(path->AwaitClosed(2s));
+  EXPECT_FALSE(device_->WaitWriteCalls(writes + 1, 300ms)) << "the drain went on";
+  EXPECT_TRUE(logged_.Since(0, "quic: retrying the UDP path in 5s (attempt 1/6)", 2000ms))
+      << logged_.Text();
+}
+
+// A datagram send fails (it waited too long for the congestion window): the packet goes on the
+// stream, and the whole path goes back to it, downlink included; the retry schedule applies.
+TEST_F(QuicPathTest, AFailedDatagramSendRevertsThePathAndIsRetried) {
+  FakeQuicDialer quic;
+  Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms,
+                .drainLimit = 200ms});
+  ASSERT_TRUE(Connect().has_value());
+  auto path = quic.Path(1);
+  ASSERT_TRUE(path && path->AwaitActivated());
+  ASSERT_TRUE(AwaitProtocol("UDP"));
+  const std::size_t mark = log_.All().size();
+  path->FailSends();
+  EXPECT_TRUE(EchoComesBack());  // resent on the stream, answered there
+  ASSERT_TRUE(AwaitProtocol("TCP", mark, 1s));
+  EXPECT_TRUE(logged_.Since(0, "quic send failed, reverted to TCP: quic: no congestion window",
+                            5000ms))
+      << logged_.Text();
+  EXPECT_TRUE(path->AwaitClosed());
+  EXPECT_TRUE(logged_.Since(0, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms))
+      << logged_.Text();
+  auto wait = clock_.AwaitWaiter();
+  ASSERT_TRUE(wait);
+  clock_.AdvanceTo(*wait);
+  auto next = quic.Path(2);
+  ASSERT_TRUE(next && next->AwaitActivated());
+  EXPECT_TRUE(AwaitProtocol("UDP", mark, 5s));
+}
+
+// A retry that finds the path still closed (its attach refused, as while a block lasts) keeps
+// to the schedule: the next one comes after the next delay and brings the path back.
+TEST_F(QuicPathTest, ARetryThatFindsThePathClosedKeepsToTheSchedule) {
+  FakeQuicDialer quic({}, {{.attachOK = false}, {}});
+  Start(false, {.dial = quic.Dialer()});
+  ASSERT_TRUE(Connect().has_value());
+  auto path = quic.Path(1);
+  ASSERT_TRUE(path && path->AwaitActivated());
+  path->Break("quic: idle timeout");
+  ASSERT_TRUE(logged_.Since(0, "quic: retrying the UDP path in 5s (attempt 1/6)", 5000ms));
+  auto wait = clock_.AwaitWaiter();
+  ASSERT_TRUE(wait);
+  clock_.AdvanceTo(*wait);
+  ASSERT_TRUE(quic.Path(2));
+  EXPECT_TRUE(logged_.Since(0, "quic: retrying the UDP path in 10s (attempt 2/6)", 5000ms))
+      << logged_.Text();
+  wait = clock_.AwaitWaiter();
+  ASSERT_TRUE(wait);
+  clock_.AdvanceTo(*wait);
+  const std::size_t mark = log_.All().size();
+  auto third = quic.Path(3);
+  ASSERT_TRUE(third && third->AwaitActivated());
+  EXPECT_TRUE(AwaitProtocol("UDP", mark, 5s));
 }
 
 // Each drop after activation is retried after 5, 10, 20, 40, 60 and 60 s; the seventh leaves
@@ -554,6 +649,7 @@ TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
     engine::QuicOptions quick;
     quick.receiveWait = 50ms;
     quick.stallSilence = 400ms;
+    quick.drainLimit = 200ms;
     Start(true, quick);
     const std::size_t start = log_.All().size();
     ASSERT_TRUE(Connect(c.proto).has_value());
