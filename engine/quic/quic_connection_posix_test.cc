@@ -126,6 +126,15 @@ class LossyPath {
   std::thread up_, down_;
 };
 
+// A loopback server that clients reach through a LossyPath.
+struct LossyLoopback {
+  explicit LossyLoopback(const TestCA& ca) : loop(ca), path(loop.server().Address()) {
+    loop.DialVia(path.Address());
+  }
+  QuicLoopback loop;
+  LossyPath path;
+};
+
 std::string ReadLine(net::Conn& c) {
   std::string line;
   uint8_t b[256];
@@ -323,11 +332,9 @@ TEST_F(QuicInterop, DatagramTooLargeIsRefused) {
 // The server's echo of a datagram that no packet on the path can carry is lost, as any
 // packet too large for a path is; the echoes behind it still come through.
 TEST_F(QuicInterop, AnEchoTooLargeForThePathDoesNotHoldUpTheOthers) {
-  QuicLoopback loop(ca_);
-  LossyPath path(loop.server().Address());
-  path.LimitDown(1300);
-  loop.DialVia(path.Address());
-  auto conn = loop.Dial("chrome146");
+  LossyLoopback lossy(ca_);
+  lossy.path.LimitDown(1300);
+  auto conn = lossy.loop.Dial("chrome146");
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   QuicConnection& c = **conn;
   ASSERT_TRUE(c.SendDatagram(Bytes(1350, 1)).has_value());
@@ -345,10 +352,9 @@ TEST_F(QuicInterop, EachEndSendsAgainAfterAnOutageSwallowedAWindowOfDatagrams) {
   using namespace std::chrono_literals;
   for (const bool down : {true, false}) {
     SCOPED_TRACE(down ? "the server's echoes lost" : "the client's datagrams lost");
-    QuicLoopback loop(ca_);
-    LossyPath path(loop.server().Address());
-    loop.DialVia(path.Address());
-    auto conn = loop.Dial("chrome146");
+    LossyLoopback lossy(ca_);
+    LossyPath& path = lossy.path;
+    auto conn = lossy.loop.Dial("chrome146");
     ASSERT_TRUE(conn.has_value()) << conn.error().text();
     QuicConnection& c = **conn;
     std::this_thread::sleep_for(100ms);  // what the handshake left in flight is acknowledged
@@ -376,10 +382,8 @@ TEST_F(QuicInterop, EachEndSendsAgainAfterAnOutageSwallowedAWindowOfDatagrams) {
 // path, none while the way back swallows them.
 TEST_F(QuicInterop, DatagramsThePeerAcknowledgesAreCounted) {
   using namespace std::chrono_literals;
-  QuicLoopback loop(ca_);
-  LossyPath path(loop.server().Address());
-  loop.DialVia(path.Address());
-  auto conn = loop.Dial("chrome146");
+  LossyLoopback lossy(ca_);
+  auto conn = lossy.loop.Dial("chrome146");
   ASSERT_TRUE(conn.has_value()) << conn.error().text();
   QuicConnection& c = **conn;
   const auto acked = [&](uint64_t n) {
@@ -393,7 +397,7 @@ TEST_F(QuicInterop, DatagramsThePeerAcknowledgesAreCounted) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(c.SendDatagram(Bytes(500, 1)).has_value());
   EXPECT_EQ(acked(20), 20u);
 
-  path.LimitDown(0);
+  lossy.path.LimitDown(0);
   for (int i = 0; i < 20; ++i) (void)c.SendDatagram(Bytes(500, 1), net::After(10ms));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(c.DatagramsAcked(), 20u);

@@ -279,6 +279,14 @@ class QuicPathTest : public ::testing::Test {
   core::Status Connect(const std::string& proto = "auto") {
     return eng_->Connect(lab_.Address(), "ann", "s3cret", "", proto);
   }
+  // Connects and waits until the first path of `quic` carries the session; null when it
+  // never does.
+  std::shared_ptr<FakeQuic> ConnectOnPath(FakeQuicDialer& quic) {
+    if (!Connect()) return nullptr;
+    auto path = quic.Path(1);
+    if (!path || !path->AwaitActivated() || !AwaitProtocol("UDP")) return nullptr;
+    return path;
+  }
   bool AwaitProtocol(const std::string& protocol, std::size_t from = 0, core::Duration limit = 10s) {
     return log_.WaitFor([&](const engine::Snapshot& s) { return s.Protocol == protocol; }, from,
                         std::chrono::duration_cast<std::chrono::milliseconds>(limit))
@@ -374,10 +382,8 @@ TEST_F(QuicPathTest, ARefusedAttachNeverChangesTheProtocol) {
 TEST_F(QuicPathTest, PacketsMoveAsDatagramsAndOversizedOnesTakeTheStream) {
   FakeQuicDialer quic({.maxDatagram = 200});
   Start(false, {.dial = quic.Dialer()});
-  ASSERT_TRUE(Connect().has_value());
-  auto path = quic.Path(1);
-  ASSERT_TRUE(path && path->AwaitActivated());
-  ASSERT_TRUE(AwaitProtocol("UDP"));
+  auto path = ConnectOnPath(quic);
+  ASSERT_TRUE(path) << "the first path never carried the session";
   const std::string ip = eng_->Snapshot().AssignedIP;
 
   device_->Inject(UdpPacket(ip));
@@ -403,10 +409,8 @@ TEST_F(QuicPathTest, OnlyASilenceWhileSendingRevertsToTcp) {
   FakeQuicDialer quic;
   Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms,
                 .drainLimit = 200ms});
-  ASSERT_TRUE(Connect().has_value());
-  auto path = quic.Path(1);
-  ASSERT_TRUE(path && path->AwaitActivated());
-  ASSERT_TRUE(AwaitProtocol("UDP"));
+  auto path = ConnectOnPath(quic);
+  ASSERT_TRUE(path) << "the first path never carried the session";
   const std::size_t mark = log_.All().size();
   // Idle: no traffic either way for longer than the silence limit.
   EXPECT_FALSE(AwaitProtocol("TCP", mark, 1s));
@@ -429,10 +433,8 @@ TEST_F(QuicPathTest, OnlyASilenceWhileSendingRevertsToTcp) {
 TEST_F(QuicPathTest, AnAcknowledgedUploadIsNoSilence) {
   FakeQuicDialer quic({.acks = true});
   Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms});
-  ASSERT_TRUE(Connect().has_value());
-  auto path = quic.Path(1);
-  ASSERT_TRUE(path && path->AwaitActivated());
-  ASSERT_TRUE(AwaitProtocol("UDP"));
+  auto path = ConnectOnPath(quic);
+  ASSERT_TRUE(path) << "the first path never carried the session";
   const std::size_t mark = log_.All().size();
   const std::string ip = eng_->Snapshot().AssignedIP;
   for (int round = 0; round < 4; ++round) {
@@ -450,10 +452,8 @@ TEST_F(QuicPathTest, DatagramsStillOnTheirWayAfterARevertReachTheAdapter) {
   FakeQuicDialer quic;
   Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms,
                 .drainLimit = 5s});
-  ASSERT_TRUE(Connect().has_value());
-  auto path = quic.Path(1);
-  ASSERT_TRUE(path && path->AwaitActivated());
-  ASSERT_TRUE(AwaitProtocol("UDP"));
+  auto path = ConnectOnPath(quic);
+  ASSERT_TRUE(path) << "the first path never carried the session";
   const std::size_t mark = log_.All().size();
   const std::string ip = eng_->Snapshot().AssignedIP;
   for (int i = 0; i < 100; ++i) device_->Inject(UdpPacket(ip));
@@ -480,10 +480,8 @@ TEST_F(QuicPathTest, AFailedDatagramSendRevertsThePathAndIsRetried) {
   FakeQuicDialer quic;
   Start(false, {.dial = quic.Dialer(), .receiveWait = 50ms, .stallSilence = 400ms,
                 .drainLimit = 200ms});
-  ASSERT_TRUE(Connect().has_value());
-  auto path = quic.Path(1);
-  ASSERT_TRUE(path && path->AwaitActivated());
-  ASSERT_TRUE(AwaitProtocol("UDP"));
+  auto path = ConnectOnPath(quic);
+  ASSERT_TRUE(path) << "the first path never carried the session";
   const std::size_t mark = log_.All().size();
   path->FailSends();
   EXPECT_TRUE(EchoComesBack());  // resent on the stream, answered there
@@ -576,10 +574,8 @@ TEST_F(QuicPathTest, RetriesFollowTheSchedule) {
 TEST_F(QuicPathTest, TeardownClosesThePathAndLeavesNoTask) {
   FakeQuicDialer quic;
   Start(false, {.dial = quic.Dialer()});
-  ASSERT_TRUE(Connect().has_value());
-  auto path = quic.Path(1);
-  ASSERT_TRUE(path && path->AwaitActivated());
-  ASSERT_TRUE(AwaitProtocol("UDP"));
+  auto path = ConnectOnPath(quic);
+  ASSERT_TRUE(path) << "the first path never carried the session";
   eng_->Disconnect();
   EXPECT_TRUE(path->Closed());
   EXPECT_EQ(eng_->Snapshot().State, "disconnected");
