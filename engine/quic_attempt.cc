@@ -68,8 +68,9 @@ void Deliver(const QuicPlace& place, const std::vector<std::vector<std::uint8_t>
 // After a revert, the datagrams still on their way: to the adapter, until the TLS stream
 // brings packets (the gateway's downlink has come over to it: `deliveries` grew) or the drain
 // limit has passed.
-void Drain(const QuicPlace& place, quicConn& conn, std::uint64_t deliveries) {
-  const net::Deadline end = net::After(place.options.drainLimit);
+void Drain(const QuicPlace& place, quicConn& conn, std::uint64_t deliveries,
+           core::Duration ago) {
+  const net::Deadline end = net::After(place.options.drainLimit - ago);
   std::vector<std::vector<std::uint8_t>> got;
   std::vector<std::span<const std::uint8_t>> packets;
   const auto overtaken = [&] { return place.path->streamDeliveries.load() != deliveries; };
@@ -89,13 +90,15 @@ QuicOutcome Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& c
   const QuicOptions& opt = place.options;
   // How long the path was up decides the retry count (on the engine's clock, which tests
   // drive); the stall rule looks at real time.
-  const auto revert = [&](const std::string& message) -> QuicOutcome {
+  // `ago`: the traffic moved that long before (the upstream moved it itself).
+  const auto revert = [&](const std::string& message,
+                          core::Duration ago = core::Duration::zero()) -> QuicOutcome {
     core::logf("{}", message);
     if (!place.path->Revert(up)) return {QuicOutcome::Kind::kStopped};  // detached meanwhile
-    const core::TimePoint at = place.clock->Now();
+    const core::TimePoint at = place.clock->Now() - ago;
     const std::uint64_t deliveries = place.path->streamDeliveries.load();
     gates.reverted();
-    Drain(place, conn, deliveries);
+    Drain(place, conn, deliveries, ago);
     return {QuicOutcome::Kind::kReverted, at - activated, at};
   };
   // A sign of life: a datagram from the gateway, or its acknowledgement of ours (an upload
@@ -109,7 +112,8 @@ QuicOutcome Downlink(const QuicPlace& place, const QuicGates& gates, quicConn& c
   while (!place.stop->IsSet()) {
     // The upstream moved the traffic to the stream when a datagram could not be sent.
     if (auto failed = up->failure()) {
-      return revert(fmt::format("quic send failed, reverted to TCP: {}", failed->text()));
+      return revert(fmt::format("quic send failed, reverted to TCP: {}", failed->error.text()),
+                    std::chrono::steady_clock::now() - failed->at);
     }
     got.clear();
     // No stall before the silence limit has passed since the last sign of life, so a sending

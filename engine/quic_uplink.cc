@@ -33,12 +33,12 @@ core::Status quicUplink::sendBatch(const FrameBatch& batch) {
 core::Status quicUplink::noted(core::Status st) {
   if (st || failed_.load()) return st;
   std::lock_guard lock(mu_);
-  if (!failure_) failure_ = st.error();
+  if (!failure_) failure_ = Failure{st.error(), std::chrono::steady_clock::now()};
   failed_ = true;
   return st;
 }
 
-std::optional<core::Error> quicUplink::failure() {
+std::optional<quicUplink::Failure> quicUplink::failure() {
   if (!failed_.load()) return std::nullopt;
   std::lock_guard lock(mu_);
   return failure_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +31,12 @@ class quicUplink final : public uplink {
   std::uint64_t sentCount() const { return sent_.load(); }
   // Packets that went on the TCP standby because no datagram could carry them.
   std::uint64_t oversizedCount() const { return oversized_.load(); }
-  // The first datagram send that failed; none while the path carries the uplink.
-  std::optional<core::Error> failure();
+  // The first datagram send that failed, and when; none while the path carries the uplink.
+  struct Failure {
+    core::Error error;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Failure> failure();
 
  private:
   core::Status noted(core::Status st);
@@ -42,7 +47,7 @@ class quicUplink final : public uplink {
   std::atomic<std::uint64_t> oversized_{0};
   std::atomic<bool> failed_{false};
   std::mutex mu_;
-  std::optional<core::Error> failure_;  // guarded by mu_
+  std::optional<Failure> failure_;  // guarded by mu_
 };
 
 // Closes one path's connection exactly once, whether a stop of its transport or the path's own
