@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "core/log.h"
@@ -27,6 +28,9 @@ extern "C" void OnStopRequest(int) {
   errno = saved;
 }
 
+// The signals that ask the program to stop.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 class SignalStopRequests final : public app::StopRequests {
  public:
   SignalStopRequests(int readFd, int writeFd, std::function<void()> stop)
@@ -36,8 +40,13 @@ class SignalStopRequests final : public app::StopRequests {
     action.sa_handler = OnStopRequest;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      ::sigaction(kStopSignals[i], &action, &previous_[i]);
+    }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &previous_pipe_);
     reader_ = std::thread([readFd, stop = std::move(stop)] {
       while (true) {
         char what = kEndWatch;
@@ -50,16 +59,18 @@ class SignalStopRequests final : public app::StopRequests {
   }
 
   ~SignalStopRequests() override {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+    }
+    ::sigaction(SIGPIPE, &previous_pipe_, nullptr);
     (void)!::write(write_fd_, &kEndWatch, 1);
     reader_.join();
   }
 
  private:
   const int write_fd_;
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
+  struct sigaction previous_[std::size(kStopSignals)] {};
+  struct sigaction previous_pipe_ {};
   std::thread reader_;
 };
 
