@@ -30,7 +30,7 @@ const void* ks_owner = nullptr;  // the router whose table is in force; guarded 
 void Chain(std::string& r, const KillSwitchPolicy& p, bool out) {
   const std::string_view far = out ? "daddr" : "saddr";
   const std::string_view far_port = out ? "dport" : "sport";
-  const std::string_view dev = out ? "oif" : "iif";
+  // By name: an interface index would make every nftables command open a socket of its own.
   const std::string_view devname = out ? "oifname" : "iifname";
 
   r += fmt::format("  chain {} {{\n", out ? "output" : "input");
@@ -43,7 +43,7 @@ void Chain(std::string& r, const KillSwitchPolicy& p, bool out) {
   }
   // DNS passes through the tunnel (the rule above: the resolvers have host routes into it) and
   // to a local stub over loopback, never to a resolver on another link, however it is listed.
-  r += fmt::format("    {} {} accept\n", dev, p.tunnelIndex);
+  r += fmt::format("    {} \"{}\" accept\n", devname, p.tunnelName);
   for (const auto& stub : p.localStubs) {
     r += fmt::format("    {} \"lo\" {} {} {} {} {} 53 accept\n", devname, stub.Is4() ? "ip" : "ip6",
                      far, stub.ToString(), kDns, far_port);
@@ -91,21 +91,21 @@ std::optional<int> KillSwitchOwner(std::string_view listing) {
   return pid;
 }
 
-core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner) {
+core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner, NftSession& nft) {
   std::lock_guard lock(ks_mu);
   // Replacing any table of that name in the same transaction keeps the install all-or-nothing,
   // never merges our rules into an older table, and leaves no moment without a table.
   const std::string text = fmt::format("add table {0}\ndelete table {0}\n{1}", kKillSwitchTable,
                                        KillSwitchRuleset(policy));
-  if (auto st = NftRun(text); !st) return st;
+  if (auto st = nft.Run(text); !st) return st;
   ks_owner = owner;
   return {};
 }
 
-void DisableKillSwitch(const void* owner) {
+void DisableKillSwitch(const void* owner, NftSession& nft) {
   std::lock_guard lock(ks_mu);
   if (ks_owner == nullptr || ks_owner != owner) return;
-  if (auto st = NftRun(fmt::format("delete table {}", kKillSwitchTable)); !st) {
+  if (auto st = nft.Run(fmt::format("delete table {}", kKillSwitchTable)); !st) {
     core::logf("firewall: remove kill switch: {}", st.error().text());
   }
   ks_owner = nullptr;
@@ -116,21 +116,23 @@ bool KillSwitchEnabled() {
   return ks_owner != nullptr;
 }
 
-core::Result<bool> RemoveStaleKillSwitch() {
+core::Result<std::optional<int>> RemoveStaleKillSwitch() {
   std::lock_guard lock(ks_mu);
-  if (ks_owner != nullptr) return false;
-  auto listing = NftList(fmt::format("list table {}", kKillSwitchTable));
-  if (!listing) return false;  // no table (nft reports that as an error)
+  if (ks_owner != nullptr) return std::nullopt;
+  auto nft = NftSession::Open();
+  if (!nft) return std::unexpected(nft.error());
+  auto listing = (*nft)->List(fmt::format("list table {}", kKillSwitchTable));
+  if (!listing) return std::nullopt;  // no table (nft reports that as an error)
   const auto owner = KillSwitchOwner(*listing);
   if (owner && !OwnerGone(*owner)) {
     core::logf("firewall: kill switch of running process {} left in place", *owner);
-    return false;
+    return std::nullopt;
   }
-  if (auto st = NftRun(fmt::format("delete table {}", kKillSwitchTable)); !st) {
+  if (auto st = (*nft)->Run(fmt::format("delete table {}", kKillSwitchTable)); !st) {
     return std::unexpected(st.error());
   }
   core::logf("firewall: removed kill switch left by process {}", owner.value_or(0));
-  return true;
+  return owner.value_or(0);
 }
 
 void MarkGatewaySockets() {

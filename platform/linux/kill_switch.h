@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/ip.h"
+#include "platform/linux/nftables.h"
 
 namespace hushway::platform {
 
@@ -25,7 +26,7 @@ inline constexpr std::uint32_t kGatewayMark = 0x48570001;
 inline constexpr std::string_view kKillSwitchTable = "inet hushway";
 
 struct KillSwitchPolicy {
-  int tunnelIndex = 0;  // the TUN interface; traffic through it passes, DNS included
+  std::string tunnelName;  // the TUN interface; traffic through it passes, DNS included
   bool allowLAN = false;
   int ownerPid = 0;  // named in the table's comment
   // A local stub resolver (systemd-resolved's) that forwards only to the resolvers set on the
@@ -42,18 +43,20 @@ std::string KillSwitchRuleset(const KillSwitchPolicy& policy);
 // The owner pid named in a listing of the table, if any.
 std::optional<int> KillSwitchOwner(std::string_view listing);
 
-// The table is process-wide; `owner` names the router that put it in place. Enable puts the
-// table of `policy` in force in one transaction, replacing any table in force (the owner's
-// own, for a rebuild, or another owner's, when a newer session takes over), so the machine is
-// never without one; a failed Enable leaves what was there. Disable removes the table only
-// for its owner, so a session that ends late never lifts a newer session's kill switch.
-core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner);
-void DisableKillSwitch(const void* owner);
+// The table is process-wide; `owner` names the router that put it in place. Both run on the
+// owner's `nft` session, which needs no new descriptor (nftables.h). Enable puts the table of
+// `policy` in force in one transaction, replacing any table in force (the owner's own, for a
+// rebuild, or another owner's, when a newer session takes over), so the machine is never
+// without one; a failed Enable leaves what was there. Disable removes the table only for its
+// owner, so a session that ends late never lifts a newer session's kill switch.
+core::Status EnableKillSwitch(const KillSwitchPolicy& policy, const void* owner, NftSession& nft);
+void DisableKillSwitch(const void* owner, NftSession& nft);
 bool KillSwitchEnabled();
 
 // Removes a table left by a process that has ended (or whose pid now belongs to another
-// program). True when one was removed. Called once at start by RecoverAfterCrash.
-core::Result<bool> RemoveStaleKillSwitch();
+// program). The pid its table named (0 when it named none) when one was removed. Called by
+// RecoverAfterCrash.
+core::Result<std::optional<int>> RemoveStaleKillSwitch();
 
 // Registers the socket protector that puts kGatewayMark on every gateway socket. Without the
 // right to set marks (no CAP_NET_ADMIN) sockets stay unmarked; no kill switch can be in force

@@ -30,10 +30,10 @@ std::vector<std::string> ChainRules(const std::string& ruleset, const std::strin
 }
 
 TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
-  const KillSwitchPolicy p{7, true, 4321, {}};
+  const KillSwitchPolicy p{"tun7", true, 4321, {}};
   const std::vector<std::string> want = {
       "meta mark 0x48570001 ct mark set meta mark accept",
-      "oif 7 accept",
+      "oifname \"tun7\" accept",
       "meta l4proto { tcp, udp } th dport 53 drop",
       "oifname \"lo\" accept",
       "ip daddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
@@ -51,10 +51,10 @@ TEST(KillSwitchRuleset, OutputChainKeepsTheFilterPrecedence) {
 }
 
 TEST(KillSwitchRuleset, InputChainMirrorsTheOutputChain) {
-  const KillSwitchPolicy p{7, true, 4321, {}};
+  const KillSwitchPolicy p{"tun7", true, 4321, {}};
   const std::vector<std::string> want = {
       "ct mark 0x48570001 accept",
-      "iif 7 accept",
+      "iifname \"tun7\" accept",
       "meta l4proto { tcp, udp } th sport 53 drop",
       "iifname \"lo\" accept",
       "ip saddr { 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16, 224.0.0.0/4, "
@@ -78,9 +78,9 @@ TEST(KillSwitchRuleset, DnsPassesOnlyThroughTheTunnelAndToTheLocalStubs) {
     KillSwitchPolicy policy;
   };
   const Case cases[] = {
-      {"no LAN, no stubs", {3, false, 1, {}}},
-      {"LAN", {3, true, 1, {}}},
-      {"LAN and a stub", {3, true, 1, {A("127.0.0.53")}}},
+      {"no LAN, no stubs", {"tun3", false, 1, {}}},
+      {"LAN", {"tun3", true, 1, {}}},
+      {"LAN and a stub", {"tun3", true, 1, {A("127.0.0.53")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +94,7 @@ TEST(KillSwitchRuleset, DnsPassesOnlyThroughTheTunnelAndToTheLocalStubs) {
         }
         return -1;
       };
-      const int tunnel = at(out ? "oif 3 accept" : "iif 3 accept");
+      const int tunnel = at(out ? "oifname \"tun3\" accept" : "iifname \"tun3\" accept");
       const int drop = at(out ? "meta l4proto { tcp, udp } th dport 53 drop"
                               : "meta l4proto { tcp, udp } th sport 53 drop");
       ASSERT_GE(tunnel, 0);
@@ -110,7 +110,7 @@ TEST(KillSwitchRuleset, DnsPassesOnlyThroughTheTunnelAndToTheLocalStubs) {
 }
 
 TEST(KillSwitchRuleset, LocalStubsPassOverLoopbackBeforeTheDnsDrop) {
-  const KillSwitchPolicy p{7, false, 1, {A("127.0.0.53"), A("127.0.0.54")}};
+  const KillSwitchPolicy p{"tun7", false, 1, {A("127.0.0.53"), A("127.0.0.54")}};
   const auto out = ChainRules(KillSwitchRuleset(p), "output");
   const auto in = ChainRules(KillSwitchRuleset(p), "input");
   const std::vector<std::string> wantOut = {
@@ -128,7 +128,7 @@ TEST(KillSwitchRuleset, LocalStubsPassOverLoopbackBeforeTheDnsDrop) {
 }
 
 TEST(KillSwitchRuleset, CommentNamesTheOwner) {
-  const std::string text = KillSwitchRuleset({3, false, 98765, {}});
+  const std::string text = KillSwitchRuleset({"tun3", false, 98765, {}});
   EXPECT_EQ(KillSwitchOwner(text), 98765);
   // nft prints the comment with a tab in front; the owner is read back from that form too.
   EXPECT_EQ(KillSwitchOwner("table inet hushway {\n\tcomment \"Hushway kill switch, pid 12\"\n"),

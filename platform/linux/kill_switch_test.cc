@@ -316,7 +316,12 @@ TEST_F(KillSwitchTest, LetsThroughOnlyTheListedExceptions) {
     check("kill switch", &Row::on);
     ASSERT_TRUE(router.EnableFirewall({resolvers, true}).has_value());  // rebuilt in place
     check("kill switch with LAN", &Row::on_lan);
-    DisableKillSwitch(&router);  // what the router's teardown does, with the routes left
+    {
+      // What the router's teardown does, with the routes left.
+      auto nft = NftSession::Open();
+      ASSERT_TRUE(nft.has_value()) << nft.error().text();
+      DisableKillSwitch(&router, **nft);
+    }
     check("disabled", &Row::off);
 
     ASSERT_TRUE(router.Teardown().has_value());
@@ -396,8 +401,10 @@ pid_t ChildWithKillSwitch() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    const bool ok =
-        EnableKillSwitch({1, false, static_cast<int>(::getpid()), {}}, &ready).has_value();
+    auto nft = NftSession::Open();
+    const bool ok = nft && EnableKillSwitch({"Hushway", false, static_cast<int>(::getpid()), {}},
+                                            &ready, **nft)
+                               .has_value();
     (void)::write(ready[1], ok ? "y" : "n", 1);
     while (true) ::pause();
   }
@@ -440,7 +447,7 @@ TEST_F(KillSwitchTest, StartRemovesOnlyTablesOfEndedOwners) {
              if (!ec && exe != self) break;
              std::this_thread::sleep_for(std::chrono::milliseconds(10));
            }
-           const std::string table = KillSwitchRuleset({1, false, pid, {}});
+           const std::string table = KillSwitchRuleset({"Hushway", false, pid, {}});
            EXPECT_TRUE(NftRun(table).has_value());
            return pid;
          },
@@ -453,7 +460,10 @@ TEST_F(KillSwitchTest, StartRemovesOnlyTablesOfEndedOwners) {
       ASSERT_TRUE(TablePresent());
       auto removed = RemoveStaleKillSwitch();
       ASSERT_TRUE(removed.has_value()) << removed.error().text();
-      EXPECT_EQ(*removed, c.removed);
+      EXPECT_EQ(removed->has_value(), c.removed);
+      if (c.removed && child > 0) {
+        EXPECT_EQ(**removed, child);
+      }
       EXPECT_EQ(TablePresent(), !c.removed);
       if (child > 0) {
         ::kill(child, SIGKILL);

@@ -137,18 +137,21 @@ void ResolvConf::Revert(int) {
   replaced_ = false;
 }
 
-void ResolvConf::Recover(const fs::path& path) {
+std::optional<int> ResolvConf::Recover(const fs::path& path) {
   const auto owner = OurOwner(path);
   std::error_code ec;
   const bool kept = fs::exists(fs::symlink_status(KeptPath(path), ec));
   if (owner) {
-    if (!OwnerGone(*owner)) return;
+    if (!OwnerGone(*owner)) return std::nullopt;
     core::logf("dns: restoring {} left by process {}", path.string(), *owner);
     Restore(path);
-  } else if (kept) {
+    return owner;
+  }
+  if (kept) {
     // The system wrote a new file since; the kept one is out of date.
     ::unlink(KeptPath(path).c_str());
   }
+  return std::nullopt;
 }
 
 }  // namespace hushway::platform

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/linux/resolvers.h"
 
@@ -19,9 +20,10 @@ class ResolvConf final : public ResolverManager {
   core::Status Flush() override { return {}; }
   void Revert(int ifindex) override;
 
-  // Restores what a crashed run left replaced. A file we wrote whose owner still runs is left
-  // alone; a kept original that the system has since overwritten is simply dropped.
-  static void Recover(const std::filesystem::path& path);
+  // Restores what a crashed run left replaced, and returns the pid that file named. A file we
+  // wrote whose owner still runs is left alone; a kept original that the system has since
+  // overwritten is simply dropped.
+  static std::optional<int> Recover(const std::filesystem::path& path);
   static std::filesystem::path KeptPath(const std::filesystem::path& path);
 
  private:

@@ -51,8 +51,12 @@ core::Status LinuxRouter::Configure(engine::Device& device, const engine::Tunnel
                                     std::optional<core::IPAddr> server) {
   std::lock_guard lock(op_mu_);
   if (auto st = live(); !st) return st;
-  auto rtnl = Rtnl::Open();
-  if (!rtnl) return std::unexpected(rtnl.error());
+  if (!rtnl_) {
+    auto opened = Rtnl::Open();
+    if (!opened) return std::unexpected(opened.error());
+    rtnl_.emplace(std::move(*opened));
+  }
+  Rtnl* rtnl = &*rtnl_;
   iface_ = device.Name();
   if (auto* lp = dynamic_cast<engine::luidProvider*>(&device)) luid_ = lp->LUID();
   index_ = static_cast<int>(luid_);
@@ -222,23 +226,25 @@ void LinuxRouter::deleteHostRoute(Rtnl& rtnl) {
 core::Status LinuxRouter::Teardown() {
   std::lock_guard lock(op_mu_);
   tornDown_ = true;
-  DisableKillSwitch(this);
-  if (!applied_) return {};
-  if (auto rtnl = Rtnl::Open()) {
-    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-      if (auto st = rtnl->DeleteRoute(*it); !st) {
-        core::dbgf("router: delete route {}: {}", Describe(*it, iface_), st.error().text());
-      }
-    }
-    deleteHostRoute(*rtnl);
-    if (address_) {
-      if (auto st = rtnl->DeleteAddress(index_, *address_); !st) {
-        core::dbgf("router: remove address {}: {}", address_->ToString(), st.error().text());
-      }
-    }
-  } else {
-    core::logf("router: teardown: {}", rtnl.error().text());
+  if (nft_) DisableKillSwitch(this, *nft_);
+  nft_.reset();
+  if (!applied_) {
+    rtnl_.reset();
+    return {};
   }
+  // The sockets opened by Configure serve the teardown, so it needs no new descriptor.
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    if (auto st = rtnl_->DeleteRoute(*it); !st) {
+      core::dbgf("router: delete route {}: {}", Describe(*it, iface_), st.error().text());
+    }
+  }
+  deleteHostRoute(*rtnl_);
+  if (address_) {
+    if (auto st = rtnl_->DeleteAddress(index_, *address_); !st) {
+      core::dbgf("router: remove address {}: {}", address_->ToString(), st.error().text());
+    }
+  }
+  rtnl_.reset();
   if (dnsSet_) resolvers_->Revert(index_);
   routes_.clear();
   tunnelRoutes_.clear();
@@ -257,11 +263,7 @@ core::Status LinuxRouter::SetDNS(const std::vector<core::IPAddr>& resolvers) {
   setDNS(resolvers);
   if (auto st = resolvers_->Flush(); !st) core::logf("dns: {}", st.error().text());
   dnsServers_ = resolvers;
-  if (auto rtnl = Rtnl::Open()) {
-    syncRoutes(*rtnl, wantedRoutes());
-  } else {
-    core::logf("router: routes to the resolvers: {}", rtnl.error().text());
-  }
+  syncRoutes(*rtnl_, wantedRoutes());
   return {};
 }
 
@@ -274,8 +276,15 @@ core::Status LinuxRouter::EnableFirewall(const engine::FilterPolicy& policy) {
   if (!defaultRoute_) return core::Fail("split-tunnel session: firewall not used");
   // Without the mark the kill switch would cut the session's own gateway connection.
   if (!net::SocketProtectInstalled()) return core::Fail("gateway sockets are not marked");
+  // Kept until Teardown, which then needs no new descriptor to lift the kill switch.
+  if (!nft_) {
+    auto opened = NftSession::Open();
+    if (!opened) return std::unexpected(opened.error());
+    nft_ = std::move(*opened);
+  }
   return EnableKillSwitch(
-      {index_, policy.allowLAN, static_cast<int>(::getpid()), resolvers_->LocalStubs()}, this);
+      {iface_, policy.allowLAN, static_cast<int>(::getpid()), resolvers_->LocalStubs()}, this,
+      *nft_);
 }
 
 core::Status LinuxRouter::RefreshServerRoute() {
@@ -287,9 +296,7 @@ core::Status LinuxRouter::RefreshServerRoute() {
 core::Status LinuxRouter::SetServerRoute(const core::IPAddr& server) {
   std::lock_guard lock(op_mu_);
   if (auto st = live(); !st) return st;
-  if (serverIP_ && *serverIP_ != server) {
-    if (auto rtnl = Rtnl::Open()) deleteHostRoute(*rtnl);
-  }
+  if (serverIP_ && *serverIP_ != server && rtnl_) deleteHostRoute(*rtnl_);
   serverIP_ = server;
   gw_.reset();
   return refreshServerRoute();
@@ -297,21 +304,26 @@ core::Status LinuxRouter::SetServerRoute(const core::IPAddr& server) {
 
 core::Status LinuxRouter::refreshServerRoute() {
   if (!applied_ || !serverIP_) return {};
-  auto rtnl = Rtnl::Open();
-  if (!rtnl) return std::unexpected(rtnl.error());
-  return keepHostRoute(*rtnl);
+  return keepHostRoute(*rtnl_);
 }
 
-void RecoverAfterCrash(const std::filesystem::path& resolv_conf) {
-  if (auto removed = RemoveStaleKillSwitch(); !removed) {
-    core::logf("firewall: remove stale kill switch: {}", removed.error().text());
+std::vector<std::string> RecoverAfterCrash(const std::filesystem::path& resolv_conf) {
+  std::vector<std::string> removed;
+  if (auto table = RemoveStaleKillSwitch(); !table) {
+    core::logf("firewall: remove stale kill switch: {}", table.error().text());
+  } else if (*table) {
+    removed.push_back(fmt::format("the kill switch of process {} (nftables table {})", **table,
+                                  kKillSwitchTable));
   }
-  ResolvConf::Recover(resolv_conf);
+  if (auto owner = ResolvConf::Recover(resolv_conf)) {
+    removed.push_back(fmt::format("{} of process {} (the original is back)",
+                                  resolv_conf.string(), *owner));
+  }
   // Half routes vanish with the interface; host routes to a gateway do not. Without a live
   // tunnel interface, any route carrying our protocol number is a leftover.
   auto rtnl = Rtnl::Open();
-  if (!rtnl) return;
-  if (auto link = rtnl->LinkByName(kDeviceName); !link || *link) return;
+  if (!rtnl) return removed;
+  if (auto link = rtnl->LinkByName(kDeviceName); !link || *link) return removed;
   for (int family : {AF_INET, AF_INET6}) {
     auto routes = rtnl->Routes(family);
     if (!routes) continue;
@@ -320,9 +332,11 @@ void RecoverAfterCrash(const std::filesystem::path& resolv_conf) {
       const nl::RouteSpec spec{r.dst, r.gateway, r.oif, r.priority};
       if (auto st = rtnl->DeleteRoute(spec); st) {
         core::logf("router: removed route {} left by an earlier run", nl::RouteText(spec));
+        removed.push_back(fmt::format("the route {}", nl::RouteText(spec)));
       }
     }
   }
+  return removed;
 }
 
 void PrepareSessions(const std::filesystem::path& resolv_conf) {

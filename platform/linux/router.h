@@ -5,8 +5,10 @@
 // route to the gateway through the physical default route), resolvers through a
 // ResolverManager and the nftables kill switch.
 //
-// Only the address step can fail Configure; every other failed step is logged and the session
-// goes on with less protection. Teardown removes exactly what this router added, and a router
+// Only opening its route netlink socket and the address step can fail Configure; every other
+// failed step is logged and the session goes on with less protection. The router keeps its
+// sockets (route netlink, nftables) from its first use to Teardown, so a session at the
+// descriptor limit can still be changed and taken down. Teardown removes exactly what this router added, and a router
 // that has been torn down refuses every later call, so a late call can never leave a route or
 // a kill switch behind a session that has ended. Operations of one router run one at a time
 // (op_mu_); the kill switch has its own process-wide lock, taken after op_mu_.
@@ -22,11 +24,12 @@
 
 #include "engine/interfaces.h"
 #include "platform/linux/netlink_message.h"
+#include "platform/linux/nftables.h"
 #include "platform/linux/resolvers.h"
+#include "platform/linux/rtnetlink.h"
 
 namespace hushway::platform {
 
-class Rtnl;
 
 class LinuxRouter final : public engine::Router,
                           public engine::dnsSetter,
@@ -70,6 +73,10 @@ class LinuxRouter final : public engine::Router,
 
   std::mutex op_mu_;  // serialises operations; guards every field below
   const std::unique_ptr<ResolverManager> resolvers_;
+  // Opened by the first Configure and EnableFirewall and kept until Teardown, so that every
+  // later change, and the teardown above all, needs no new descriptor.
+  std::optional<Rtnl> rtnl_;
+  std::unique_ptr<NftSession> nft_;
   std::string iface_;
   int index_ = 0;
   std::uint64_t luid_ = 0;
@@ -102,7 +109,9 @@ std::unique_ptr<LinuxRouter> newPlatformRouter(RouterOptions options = {});
 void PrepareSessions(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
 // Removes a kill-switch table and host routes of a run that has ended, and restores a
-// resolv.conf it replaced.
-void RecoverAfterCrash(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
+// resolv.conf it replaced; what a live session put in place stays. Returns what it removed,
+// one phrase each for people ("the route 198.18.0.1/32 via 192.168.77.1 dev 2").
+std::vector<std::string> RecoverAfterCrash(
+    const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
 }  // namespace hushway::platform

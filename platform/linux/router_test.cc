@@ -17,6 +17,7 @@
 #include "platform/linux/resolv_conf.h"
 #include "platform/linux/rtnetlink.h"
 #include "platform/linux/tun_device.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/netns.h"
 #include "tests/support/table_sampler.h"
 
@@ -445,7 +446,8 @@ TEST_F(RouterTest, ARebuildNeverLeavesAMomentWithoutTheTable) {
     ASSERT_TRUE(router->EnableFirewall({{A("10.8.0.1")}, true}).has_value());
     testing::TableSampler sampler(lab_->client());
     ASSERT_TRUE(sampler.AwaitSamples(1));
-    for (int i = 0; i < 40; ++i) {
+    // At least 40 rebuilds, and as many more as it takes the shell to list the table 20 times.
+    for (int i = 0; i < 4000 && (i < 40 || sampler.Samples() < 20); ++i) {
       const engine::FilterPolicy policy{{A(i % 2 ? "10.8.0.1" : "10.8.0.53")}, i % 2 == 0};
       EXPECT_TRUE(router->EnableFirewall(policy).has_value());
     }
@@ -566,14 +568,51 @@ TEST_F(RouterTest, StartRemovesHostRoutesOfAnEndedRun) {
       // While a tunnel interface exists a session may own them: they stay.
       auto dev = newPlatformDevice("Hushway", 1400);
       ASSERT_TRUE(dev.has_value()) << dev.error().text();
-      RecoverAfterCrash(none);
+      EXPECT_EQ(RecoverAfterCrash(none), std::vector<std::string>{});
       EXPECT_EQ(Record(0).routes, (Set{"198.51.100.10/32 via 192.168.77.1 dev c0",
                                        "2001:db8:100::53/128 via 2001:db8:77::1 dev c0"}));
       (void)(*dev)->Close();
     }
-    RecoverAfterCrash(none);
+    const std::vector<std::string> removed = RecoverAfterCrash(none);
     EXPECT_EQ(Record(0).routes, Set{});
+    // It says what it removed, one phrase each.
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[0].rfind("the route 198.51.100.10/32 via 192.168.77.1", 0), 0u) << removed[0];
+    EXPECT_EQ(removed[1].rfind("the route 2001:db8:100::53/128 via 2001:db8:77::1", 0), 0u)
+        << removed[1];
     Ip("route del 198.51.100.11/32");  // still there: not ours, left alone
+  });
+}
+
+// A session at the descriptor limit (another part of the program used them all) is still
+// changed and taken down whole: the router opens nothing for it.
+TEST_F(RouterTest, AtTheDescriptorLimitTheSessionIsStillChangedAndTakenDown) {
+  InClient([&] {
+    MarkGatewaySockets();
+    auto dev = newPlatformDevice("Hushway", 1400);
+    ASSERT_TRUE(dev.has_value()) << dev.error().text();
+    const int index = IndexOf(**dev);
+    auto router = NewRouter();
+    ASSERT_TRUE(
+        router->Configure(**dev, FullTunnel(), {A("10.8.0.1")}, A("198.51.100.10")).has_value());
+    ASSERT_TRUE(router->EnableFirewall({{}, false}).has_value());
+    {
+      testing::DescriptorsExhausted limit;
+      ASSERT_TRUE(limit.ok());
+      ASSERT_LT(::dup(0), 0) << "a descriptor was still free";
+      EXPECT_TRUE(router->RefreshServerRoute().has_value());
+      // A rebuild of the filter set (a reattach with new resolvers, the LAN switched).
+      EXPECT_TRUE(router->EnableFirewall({{}, true}).has_value());
+      EXPECT_TRUE(router->Teardown().has_value());
+    }
+    const KernelState after = Record(index);
+    EXPECT_EQ(after.routes, Set{});
+    EXPECT_EQ(after.addresses, Set{});
+    EXPECT_FALSE(NftList("list table inet hushway").has_value()) << "kill switch left in force";
+    EXPECT_FALSE(KillSwitchEnabled());
+    EXPECT_EQ(Read(resolv_), original_);
+    (void)(*dev)->Close();
+    net::SetSocketProtect(nullptr);
   });
 }
 

@@ -301,7 +301,8 @@ TEST_F(NetnsSession, FilterRebuildsNeverLeaveAConnectedSessionWithoutTheTable) {
   TableSampler sampler(lab_.ns.client());
   ASSERT_TRUE(sampler.AwaitSamples(1));
   InClient([&] {
-    for (int i = 0; i < 20; ++i) {
+    // At least 20 rebuilds, and as many more as it takes the shell to list the table 12 times.
+    for (int i = 0; i < 2000 && (i < 20 || sampler.Samples() < 12); ++i) {
       lab_.eng->SetAllowLAN(i % 2 == 1);
       lab_.eng->SetBlockAds(i % 2 == 0);
     }

@@ -55,6 +55,9 @@ class TableSampler {
     return {samples_.load(), missing_.load()};
   }
 
+  // The listings so far.
+  int Samples() const { return samples_.load(); }
+
   // Waits (bounded) until the shell has listed the table at least `n` times.
   bool AwaitSamples(int n) {
     for (int i = 0; i < 500; ++i) {
