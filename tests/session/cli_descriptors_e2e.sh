@@ -100,17 +100,36 @@ kill -INT "$client"
 check "Ctrl-C at the descriptor limit ends the session" ends_within 10 "$client"
 check "and leaves nothing behind" nothing_left
 
-# Too few descriptors to watch for stop requests (the standard streams and one more): no session
-# starts that could not be stopped.
+# The descriptors a program started from here has open at its start (the standard streams and
+# what the test runner passes down).
+inherited=$(sh -c 'n=0; while [ -e /proc/self/fd/$n ]; do n=$((n + 1)); done; echo $n')
+
+# Too few descriptors to watch for stop requests (one more than the program starts with, which
+# loading its libraries needs): no session starts that could not be stopped.
 logins_before=$(grep -c "login of ann" "$tmp/gateway.log" || true)
 code=0
 ip netns exec "$c" env HUSHWAY_RUNTIME_DIR="$tmp/run" SSL_CERT_FILE="$tmp/ca.pem" \
-  prlimit --nofile=4:4 "$hushway" connect "$gw" --user ann --password-stdin --proto tcp \
+  prlimit --nofile=$((inherited + 1)):$((inherited + 1)) "$hushway" connect "$gw" --user ann --password-stdin --proto tcp \
   <<<"secret-ann" >"$tmp/low.out" 2>"$tmp/low.err" || code=$?
-echo "cli_descriptors_e2e: with 4 descriptors: exit $code: $(tail -n 2 "$tmp/low.err" | tr '\n' ' ')"
-check "with 4 descriptors connect refuses (exit $code)" test "$code" -eq 1
+echo "cli_descriptors_e2e: with $((inherited + 1)) descriptors: exit $code: $(tail -n 2 "$tmp/low.err" | tr '\n' ' ')"
+check "with one descriptor to spare connect refuses (exit $code)" test "$code" -eq 1
 check "and says why" grep -q "cannot watch for stop requests.*Too many open files" "$tmp/low.err"
 check "before it tries the gateway" sh -c "! grep -q \"can't reach the server\" '$tmp/low.err'"
 check "no login was tried" test "$(grep -c "login of ann" "$tmp/gateway.log" || true)" -eq "$logins_before"
 check "nothing is left behind" nothing_left
+
+# At every low limit (up to a dozen descriptors more than it starts with) the command says what
+# failed: a roots file it could not open is not a certificate without a trusted issuer. Each run
+# that gets as far as a session is stopped.
+blamed=()
+for limit in $(seq $((inherited + 2)) $((inherited + 13))); do
+  ip netns exec "$c" env HUSHWAY_RUNTIME_DIR="$tmp/run" SSL_CERT_FILE="$tmp/ca.pem" \
+    timeout -s INT 3 prlimit --nofile="$limit:$limit" "$hushway" connect "$gw" --user ann \
+    --password-stdin --proto tcp --no-reconnect <<<"secret-ann" >/dev/null 2>"$tmp/limit.err" || true
+  grep -q "unable to get local issuer certificate" "$tmp/limit.err" && blamed+=("$limit")
+  grep -q "trusted roots.*Too many open files" "$tmp/limit.err" &&
+    echo "cli_descriptors_e2e: at $limit descriptors: $(grep -o 'tls: open the trusted roots.*' "$tmp/limit.err" | head -n 1)"
+done
+check "no limit blames the certificate (blamed at: ${blamed[*]:-none})" test "${#blamed[@]}" -eq 0
+check "and nothing is left behind" nothing_left
 cli_lab_done cli_descriptors_e2e

@@ -165,10 +165,15 @@ nothing_left() {
   [[ -z $left ]] || { echo "left behind: $left" | tr '\n' ';'; echo; return 1; }
 }
 
+# Polled every 20 ms, so that a measured stop is not rounded up to a second.
 ends_within() {
-  local seconds=$1 pid=$2
+  local seconds=$1 pid=$2 _
   code=none
-  timeout "$seconds" tail --pid="$pid" -f /dev/null || return 1
+  for _ in $(seq $((seconds * 50))); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  kill -0 "$pid" 2>/dev/null && return 1
   code=0
   wait "$pid" 2>/dev/null || code=$?
 }

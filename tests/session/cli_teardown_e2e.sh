@@ -67,11 +67,14 @@ check "and says that no service answers" grep -q "no Hushway service answers" "$
 
 # The next start cleans up after a killed one, too.
 connected_with_kill_switch
+killed=$client
 kill -KILL "$client"
 ends_within 10 "$client" || fail "the killed command did not end"
 cli_connect
 await connected || fail "no session after a killed one"
-check "the next start removed the dead session's kill switch" sh -c "! ip netns exec '$c' nft list table inet hushway >/dev/null 2>&1"
+check "the next start replaced the dead session's kill switch" \
+  sh -c "! ip netns exec '$c' nft list table inet hushway | grep -q 'pid $killed\"'"
+check "and said so" grep -q "removed kill switch left by process $killed" "$tmp/client.err"
 kill -TERM "$client"
 check "SIGTERM ends it" ends_within 10 "$client"
 check "after a killed session and the next, nothing is left" nothing_left
