@@ -240,6 +240,20 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   // is gone.
   Watch watch;
   std::mutex outMu;
+  bool outClosed = false;  // guarded by outMu
+  // Watched from before anything is dialled until the end: a session that could not be stopped
+  // must not start, and a second request while the session ends must not kill the program
+  // before it has put the system back.
+  std::unique_ptr<StopRequests> stops;
+  if (platform.watchStopRequests) {
+    auto watching = platform.watchStopRequests([&] { watch.StopRequested(); });
+    if (!watching) {
+      err << "hushway connect: cannot watch for stop requests (" << watching.error().text()
+          << "); a session started now could not be stopped cleanly\n";
+      return kExitFailed;
+    }
+    stops = std::move(*watching);
+  }
   // The service carries the session when it answers; a session token to resume is a matter of
   // this process's own engine.
   std::shared_ptr<engine::Control> eng;
@@ -278,17 +292,22 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
   eng->SetAllowLAN(opts->allowLAN);
   // Observed only from here: the settings above are not part of the session's story.
   eng->SetOnUpdate([&](const engine::Snapshot& s) {
+    bool closedNow = false;
     {
       std::lock_guard lock(outMu);
-      out << core::json::Dump(engine::ToJson(s)) << "\n" << std::flush;
+      if (!outClosed) {
+        out << core::json::Dump(engine::ToJson(s)) << "\n" << std::flush;
+        // Nobody reads the snapshots any more (`hushway connect ... | head`): the session ends
+        // as on a stop request, and the system is put back.
+        closedNow = outClosed = !out;
+      }
     }
     watch.Update(s);
+    if (closedNow) {
+      core::logf("connect: standard output is closed");
+      watch.StopRequested();
+    }
   });
-
-  // Watched until the end: a second request while the session ends must not kill the
-  // program before it has put the system back.
-  std::unique_ptr<StopRequests> stops;
-  if (platform.watchStopRequests) stops = platform.watchStopRequests([&] { watch.StopRequested(); });
   std::optional<core::Error> refused;  // written by the connect thread before it returns
   std::thread connect([&] {
     auto st = eng->Connect(opts->server, opts->user, *pass, "", opts->proto);
@@ -330,10 +349,19 @@ int RunStatus(std::ostream& out, std::ostream& err) {
 }
 
 int RunDisconnect(std::ostream& err) {
-  auto eng = ServiceBackend(Platform());
+  const SessionPlatform& platform = Platform();
+  auto eng = ServiceBackend(platform);
   if (!eng) {
-    err << "hushway disconnect: no Hushway service answers\n";
-    return kExitNoService;
+    std::vector<std::string> removed;
+    const bool allowed = !platform.checkPrivileges || platform.checkPrivileges();
+    if (platform.cleanUpAfterEndedSession && allowed) removed = platform.cleanUpAfterEndedSession();
+    if (removed.empty()) {
+      err << "hushway disconnect: no Hushway service answers\n";
+      return kExitNoService;
+    }
+    err << "hushway disconnect: no Hushway service answers; removed what an ended session left:\n";
+    for (const std::string& r : removed) err << "  " << r << "\n";
+    return kExitOk;
   }
   if (!eng->HasState()) {
     err << "hushway disconnect: the Hushway service answers but has sent no state\n";

@@ -55,9 +55,15 @@ struct SessionPlatform {
   std::function<void(std::shared_ptr<engine::NetworkListener>)> watchNetwork;
   // How this system reaches its tunnel service; empty where there is none.
   ServiceLink service;
-  // Calls `stop` on a thread of its own whenever the user asks the program to stop (SIGINT or
-  // SIGTERM; Ctrl+C on Windows) while the returned watch lives. Empty: nobody can ask.
-  std::function<std::unique_ptr<StopRequests>(std::function<void()> stop)> watchStopRequests;
+  // Calls `stop` on a thread of its own whenever the user asks the program to stop (SIGINT,
+  // SIGTERM, SIGHUP or SIGQUIT; Ctrl+C on Windows) while the returned watch lives; fails with
+  // a text for people when it cannot watch. Empty: nobody can ask.
+  std::function<core::Result<std::unique_ptr<StopRequests>>(std::function<void()> stop)>
+      watchStopRequests;
+  // Removes what a session of this machine that has ended left in place (the clean-up the
+  // service's unit runs after the service stops) and says what it removed, one phrase each;
+  // what a live session put in place stays. Empty where nothing outlives a process.
+  std::function<std::vector<std::string>()> cleanUpAfterEndedSession;
 };
 void SetSessionPlatform(SessionPlatform platform);
 
@@ -68,7 +74,8 @@ int RunConnect(std::span<const std::string> args, std::istream& in, std::ostream
 
 // `hushway status`: the service's snapshot as one JSON line; kExitNoService without a service.
 int RunStatus(std::ostream& out, std::ostream& err);
-// `hushway disconnect`: ends the service's session.
+// `hushway disconnect`: ends the service's session. Without a service it removes what an ended
+// session of this machine left (a killed `hushway connect`'s kill switch, say) and says what.
 int RunDisconnect(std::ostream& err);
 
 }  // namespace hushway::app

@@ -117,5 +117,76 @@ TEST(ConnectCommand, ReadsTheSessionTokenFilesFirstLine) {
   std::filesystem::remove_all(dir.parent_path(), ec);
 }
 
+// Without a way to be stopped (no descriptor for the signal pipe) no session may start: a stop
+// could not take it down cleanly.
+TEST(ConnectCommand, RefusesToStartASessionThatCouldNotBeStopped) {
+  int prepared = 0;
+  SessionPlatform p;
+  p.parts.newDevice = [](const std::string&, std::int64_t) {
+    return core::Result<std::unique_ptr<engine::Device>>(core::Fail("unused"));
+  };
+  p.parts.newRouter = [] { return std::unique_ptr<engine::Router>(); };
+  p.prepare = [&] { ++prepared; };
+  p.watchStopRequests = [](std::function<void()>) {
+    return core::Result<std::unique_ptr<StopRequests>>(
+        core::Fail("make a pipe for the signals: Too many open files"));
+  };
+  SetSessionPlatform(std::move(p));
+  std::istringstream in("pw\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(RunConnect(std::vector<std::string>{"gw", "--password-stdin"}, in, out, err),
+            kExitFailed);
+  EXPECT_EQ(err.str(),
+            "hushway connect: cannot watch for stop requests (make a pipe for the signals: Too "
+            "many open files); a session started now could not be stopped cleanly\n");
+  EXPECT_EQ(prepared, 0) << "the system was readied for a session that must not start";
+  EXPECT_EQ(out.str(), "");
+  SetSessionPlatform({});
+}
+
+// No service answers: what an ended session of this machine left is removed, and named.
+TEST(DisconnectCommand, WithoutAServiceRemovesWhatAnEndedSessionLeft) {
+  struct Case {
+    const char* name;
+    bool privileged;
+    std::vector<std::string> left;
+    int exit;
+    std::string says;
+    int cleanups;
+  };
+  const Case cases[] = {
+      {"leftovers",
+       true,
+       {"the kill switch of process 42", "the route 198.18.0.1/32 via 192.168.77.1 dev 2"},
+       kExitOk,
+       "hushway disconnect: no Hushway service answers; removed what an ended session left:\n"
+       "  the kill switch of process 42\n"
+       "  the route 198.18.0.1/32 via 192.168.77.1 dev 2\n",
+       1},
+      {"nothing left", true, {}, kExitNoService, "hushway disconnect: no Hushway service answers\n",
+       1},
+      {"without the rights to look", false, {"unused"}, kExitNoService,
+       "hushway disconnect: no Hushway service answers\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int cleanups = 0;
+    SessionPlatform p;
+    p.checkPrivileges = [&] {
+      return c.privileged ? core::Status{} : core::Status(core::Fail("needs root"));
+    };
+    p.cleanUpAfterEndedSession = [&] {
+      ++cleanups;
+      return c.left;
+    };
+    SetSessionPlatform(std::move(p));
+    std::ostringstream err;
+    EXPECT_EQ(RunDisconnect(err), c.exit);
+    EXPECT_EQ(err.str(), c.says);
+    EXPECT_EQ(cleanups, c.cleanups);
+  }
+  SetSessionPlatform({});
+}
+
 }  // namespace
 }  // namespace hushway::app

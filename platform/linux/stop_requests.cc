@@ -6,11 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
-#include "core/log.h"
 
 namespace hushway::platform {
 namespace {
@@ -76,19 +75,22 @@ class SignalStopRequests final : public app::StopRequests {
 
 }  // namespace
 
-std::unique_ptr<app::StopRequests> WatchStopRequests(std::function<void()> stop) {
-  static int fds[2] = {-1, -1};
-  static const bool made = [] {
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      core::logf("stop requests: no pipe: {}", std::strerror(errno));
-      return false;
+core::Result<std::unique_ptr<app::StopRequests>> WatchStopRequests(std::function<void()> stop) {
+  static std::mutex mu;
+  static int fds[2] = {-1, -1};  // guarded by mu; made once, then kept
+  {
+    std::lock_guard lock(mu);
+    if (fds[1] < 0) {
+      if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return core::Fail(core::Error::Wrap("make a pipe for the signals: ",
+                                            core::SystemError(errno)));
+      }
+      // A handler must never wait, however many requests pile up.
+      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     }
-    // A handler must never wait, however many requests pile up.
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    return true;
-  }();
-  if (!made) return nullptr;  // the default actions stay: a request ends the program at once
-  return std::make_unique<SignalStopRequests>(fds[0], fds[1], std::move(stop));
+  }
+  return std::unique_ptr<app::StopRequests>(
+      std::make_unique<SignalStopRequests>(fds[0], fds[1], std::move(stop)));
 }
 
 }  // namespace hushway::platform

@@ -13,6 +13,8 @@
 
 namespace hushway::platform {
 
-std::unique_ptr<app::StopRequests> WatchStopRequests(std::function<void()> stop);
+// Fails when the pipe cannot be made (no descriptor left): the program must then not start
+// what it could not stop.
+core::Result<std::unique_ptr<app::StopRequests>> WatchStopRequests(std::function<void()> stop);
 
 }  // namespace hushway::platform

@@ -34,7 +34,7 @@ TEST(StopRequests, EachSignalCallsStopAndTheEndPutsTheEarlierHandlersBack) {
       ++stops;
       cv.notify_all();
     });
-    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch.has_value()) << watch.error().text();
     int want = 0;
     for (int sig : kStopSignals) {
       SCOPED_TRACE(strsignal(sig));
@@ -60,7 +60,7 @@ TEST(StopRequests, AClosedReaderIsAWriteErrorWhileTheWatchLives) {
   ::close(fds[0]);
   {
     auto watch = WatchStopRequests([] {});
-    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(watch.has_value()) << watch.error().text();
     errno = 0;
     EXPECT_EQ(::write(fds[1], "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);

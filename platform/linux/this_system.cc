@@ -32,6 +32,7 @@ ThisSystem ComposeThisSystem(const std::vector<std::string>&) {
   s.platform.parts.newRouter = [] { return sys::newPlatformRouter(); };
   s.platform.checkPrivileges = sys::CheckNetworkAdmin;
   s.platform.prepare = [] { sys::PrepareSessions(); };
+  s.platform.cleanUpAfterEndedSession = [] { return sys::RecoverAfterCrash(); };
   s.platform.watchNetwork = sys::WatchNetwork;
   s.platform.service = sys::NewServiceLink();
   s.platform.watchStopRequests = sys::WatchStopRequests;

@@ -15,6 +15,6 @@ void UseParentConsole();
 
 // Ctrl+C and Ctrl+Break in the console: the system runs the handler on a thread of its own,
 // which calls `stop`. One watch at a time; destroying it removes the handler.
-std::unique_ptr<app::StopRequests> WatchStopRequests(std::function<void()> stop);
+core::Result<std::unique_ptr<app::StopRequests>> WatchStopRequests(std::function<void()> stop);
 
 }  // namespace hushway::platform::windows

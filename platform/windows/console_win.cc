@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -27,11 +29,8 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
 class ConsoleStopRequests final : public app::StopRequests {
  public:
   explicit ConsoleStopRequests(std::function<void()> stop) {
-    {
-      std::lock_guard lock(gStopMu);
-      gStop = std::move(stop);
-    }
-    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    std::lock_guard lock(gStopMu);
+    gStop = std::move(stop);
   }
   ~ConsoleStopRequests() override {
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
@@ -42,8 +41,12 @@ class ConsoleStopRequests final : public app::StopRequests {
 
 }  // namespace
 
-std::unique_ptr<app::StopRequests> WatchStopRequests(std::function<void()> stop) {
-  return std::make_unique<ConsoleStopRequests>(std::move(stop));
+core::Result<std::unique_ptr<app::StopRequests>> WatchStopRequests(std::function<void()> stop) {
+  auto watch = std::make_unique<ConsoleStopRequests>(std::move(stop));
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) {
+    return core::Fail(fmt::format("watch for Ctrl+C: error {}", GetLastError()));
+  }
+  return std::unique_ptr<app::StopRequests>(std::move(watch));
 }
 
 void UseParentConsole() {
