@@ -5,7 +5,6 @@
 #include <cctype>
 #include <thread>
 
-#include "app/service_dialer.h"
 
 #include "core/log.h"
 #include "core/path_text.h"
@@ -60,9 +59,8 @@ ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
   // Before any engine exists: every gateway request carries the knock.
   engine::SetGatewayKey(std::string(build::kGatewayKey));
   if (platform.prepare) platform.prepare();
-  auto dialer = std::make_unique<StoppableDialer>(std::make_unique<engine::anyConnectDialer>());
-  StoppableDialer& dialing = *dialer;  // owned by the engine, which lives to the end
-  auto eng = std::make_shared<engine::Engine>(std::move(dialer), engine::Config{},
+  auto eng = std::make_shared<engine::Engine>(std::make_unique<engine::anyConnectDialer>(),
+                                              engine::Config{},
                                               engine::PumpTimings{}, platform.parts);
   if (platform.watchNetwork) platform.watchNetwork(eng);
 
@@ -86,10 +84,9 @@ ServiceExit serviceMain(ServiceSystem& system, ServiceControl& control,
   (*listener)->Close();
   serving.join();
   // The tunnel ends before the service says it has stopped: a connect in flight is cancelled
-  // first (one still waiting for a gateway's answer is cut off), the clients are let go
-  // (their requests finish), and a session one of them started meanwhile ends too.
+  // first (the engine cuts off one still waiting for a gateway's answer), the clients are let
+  // go (their requests finish), and a session one of them started meanwhile ends too.
   eng->Disconnect();
-  dialing.Stop();
   server.reset();
   eng->Disconnect();
   eng->SetOnUpdate({});

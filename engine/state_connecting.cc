@@ -35,6 +35,7 @@ void Connecting::enter() {
   c.snap.Endpoint = cmd_.server;
   c.snap.Tier = cmd_.tier;
   attempt_->lane = lc_.newLane("connect");
+  if (lc_.dialer() != nullptr) attempt_->dialer = std::make_shared<StoppableDialer>(*lc_.dialer());
   // A session that ended with the kill switch holding left its adapter and filters.
   if (c.session) {
     lc_.retireSession(ticket_, false, [this] {
@@ -50,6 +51,8 @@ void Connecting::enter() {
 void Connecting::exit() {
   Release(ticket_);
   if (handedOver_) return;
+  // A dial or login under way ends now, not when the gateway answers or its limit passes.
+  if (attempt_->dialer) attempt_->dialer->Stop();
   // After the step under way, on the same lane: remove what the attempt built.
   attempt_->lane->Post([a = attempt_, reply = cmd_.reply, lc = &lc_]() mutable {
     if (a->session) AbandonStream(*a->session->stream.conn);
@@ -70,9 +73,10 @@ void Connecting::exit() {
 void Connecting::dial() {
   lc_.onLane<core::Status>(
       attempt_->lane, ticket_,
-      [a = attempt_, dialer = lc_.dialer(), token = token_, creds = ctx().cr]() -> core::Status {
-        auto s = establishSession(dialer, token, creds);
+      [a = attempt_, token = token_, creds = ctx().cr]() -> core::Status {
+        auto s = establishSession(a->dialer.get(), token, creds);
         if (!s) return std::unexpected(s.error());
+        a->dialer->Keep();
         // Kept in the attempt: its cleanup needs the stream if the state has let go meanwhile.
         a->session = std::move(*s);
         return {};

@@ -50,6 +50,8 @@ void Reconnecting::enter() {
 void Reconnecting::exit() {
   Release(ticket_);
   Release(waitTicket_);
+  // An attempt under way ends now; it never logs in after the stop.
+  if (attemptDialer_) attemptDialer_->Stop();
 }
 
 void Reconnecting::stopped() {
@@ -89,10 +91,14 @@ void Reconnecting::waited(bool woken) {
 void Reconnecting::attempt() {
   step_ = Step::kAttempt;
   const auto dial = [this] {
+    attemptDialer_ =
+        lc_.dialer() != nullptr ? std::make_shared<StoppableDialer>(*lc_.dialer()) : nullptr;
     lc_.run<core::Result<Established>>(
         "reconnect", ticket_,
-        [dialer = lc_.dialer(), token = ctx().lastToken, creds = creds_] {
-          return establishSession(dialer, token, creds);
+        [dialer = attemptDialer_, token = ctx().lastToken, creds = creds_] {
+          auto s = establishSession(dialer.get(), token, creds);
+          if (s) dialer->Keep();
+          return s;
         },
         [this](core::Result<Established> r) { dialled(std::move(r)); },
         [](core::Result<Established> r) {

@@ -11,6 +11,7 @@
 
 #include "engine/commands.h"
 #include "engine/lifecycle.h"
+#include "engine/stoppable_dialer.h"
 #include "engine/ticket.h"
 #include "engine/transitions.h"
 
@@ -91,6 +92,8 @@ class Connecting final : public StateBase {
   // step's outcome arrives and by the cleanup (on the lane) once the state has let go.
   struct Attempt {
     std::shared_ptr<core::SerialTasks> lane;
+    // The attempt's streams, cut off when the state lets go during the dial and login.
+    std::shared_ptr<StoppableDialer> dialer;
     std::optional<Established> session;
     std::shared_ptr<Device> dev;
     std::shared_ptr<Router> router;
@@ -179,6 +182,8 @@ class Reconnecting final : public StateBase {
   bool wake_ = false;  // a network change came while no wait ran: the next one ends at once
   TicketPtr ticket_ = NewTicket();
   TicketPtr waitTicket_;  // the backoff wait under way
+  // The attempt under way's streams, cut off when the state lets go.
+  std::shared_ptr<StoppableDialer> attemptDialer_;
 };
 
 // The last attempt failed or the session was lost for good. With the kill switch holding

@@ -1,6 +1,6 @@
-#include "app/service_dialer.h"
+#include "engine/stoppable_dialer.h"
 
-namespace hushway::app {
+namespace hushway::engine {
 
 // A dialled stream, known to the dialer for as long as it lives.
 class StoppableDialer::trackedConn final : public net::Conn {
@@ -24,20 +24,16 @@ class StoppableDialer::trackedConn final : public net::Conn {
   const std::shared_ptr<streams> known_;
 };
 
-StoppableDialer::StoppableDialer(std::unique_ptr<engine::Dialer> inner) : inner_(std::move(inner)) {}
-
-StoppableDialer::~StoppableDialer() = default;
-
 core::Result<std::unique_ptr<net::Conn>> StoppableDialer::Dial(const std::string& address,
                                                                const std::string& sni) {
   const auto stopped = [] {
-    return core::Fail(core::Error("the service is stopping", core::ErrorKind::kCancelled));
+    return core::Fail(core::Error("cancelled", core::ErrorKind::kCancelled));
   };
   {
     std::lock_guard lock(streams_->mu);
     if (streams_->stopped) return stopped();
   }
-  auto conn = inner_->Dial(address, sni);
+  auto conn = inner_.Dial(address, sni);
   if (!conn) return conn;
   auto tracked = std::make_unique<trackedConn>(std::move(*conn), streams_);
   bool late = false;
@@ -46,9 +42,14 @@ core::Result<std::unique_ptr<net::Conn>> StoppableDialer::Dial(const std::string
     late = streams_->stopped;
     if (!late) streams_->open.insert(tracked.get());
   }
-  // A dial that was under way when the service stopped ends like the others.
+  // A dial that was under way at the stop ends like the others.
   if (late) return stopped();
   return std::unique_ptr<net::Conn>(std::move(tracked));
+}
+
+void StoppableDialer::Keep() {
+  std::lock_guard lock(streams_->mu);
+  streams_->open.clear();
 }
 
 void StoppableDialer::Stop() {
@@ -59,4 +60,4 @@ void StoppableDialer::Stop() {
   for (net::Conn* c : streams_->open) c->Close();
 }
 
-}  // namespace hushway::app
+}  // namespace hushway::engine

@@ -1,4 +1,4 @@
-#include "app/service_dialer.h"
+#include "engine/stoppable_dialer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 
 #include "engine/net/pipe.h"
 
-namespace hushway::app {
+namespace hushway::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
 // Dials in-memory streams and keeps their far ends, as gateways that never answer.
-class SilentGateways final : public engine::Dialer {
+class SilentGateways final : public Dialer {
  public:
   core::Result<std::unique_ptr<net::Conn>> Dial(const std::string&, const std::string&) override {
     auto [mine, theirs] = net::Pipe();
@@ -23,7 +23,8 @@ class SilentGateways final : public engine::Dialer {
 };
 
 TEST(StoppableDialer, StopCutsOffStreamsStillWaitingAndRefusesNewDials) {
-  StoppableDialer dialer(std::make_unique<SilentGateways>());
+  SilentGateways gateways;
+  StoppableDialer dialer(gateways);
   auto waiting = dialer.Dial("198.18.0.1:443", "gw.lab");
   ASSERT_TRUE(waiting);
   auto done = dialer.Dial("198.18.0.1:443", "gw.lab");
@@ -42,9 +43,21 @@ TEST(StoppableDialer, StopCutsOffStreamsStillWaitingAndRefusesNewDials) {
   EXPECT_TRUE(got.error().Is(core::ErrorKind::kClosed)) << got.error().text();
   const auto late = dialer.Dial("198.18.0.1:443", "gw.lab");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().text(), "the service is stopping");
+  EXPECT_EQ(late.error().text(), "cancelled");
   EXPECT_TRUE(late.error().Is(core::ErrorKind::kCancelled));
 }
 
+TEST(StoppableDialer, AStopLeavesTheStreamsItWasToldToKeep) {
+  SilentGateways gateways;
+  StoppableDialer dialer(gateways);
+  auto kept = dialer.Dial("198.18.0.1:443", "gw.lab");
+  ASSERT_TRUE(kept);
+  dialer.Keep();
+  dialer.Stop();
+  const std::uint8_t byte[1] = {1};
+  EXPECT_TRUE((*kept)->Write(byte).has_value()) << "a kept stream was closed";
+  EXPECT_FALSE(dialer.Dial("198.18.0.1:443", "gw.lab"));
+}
+
 }  // namespace
-}  // namespace hushway::app
+}  // namespace hushway::engine
