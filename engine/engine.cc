@@ -6,6 +6,7 @@
 #include "engine/auth.h"
 #include "engine/net/resolve.h"
 #include "engine/net/socket_addr.h"
+#include "engine/net/tcp_conn.h"
 
 namespace hushway::engine {
 
@@ -57,15 +58,31 @@ bool Engine::Retry(const std::string& user, const std::string& pass) {
 }
 
 core::Status Engine::SwitchServer(const std::string& server) {
-  // The name is resolved here, on the caller's task: a name that does not resolve leaves the
-  // session as it is.
+  // The new gateway's address is found here, on the caller's task, as a dial finds it: the
+  // name's addresses of both families race with staggered starts, and the first to take a
+  // connection on the port is the one the host route and the reconnects use. A name that does
+  // not resolve, or whose addresses all fail, leaves the session as it is.
   auto [host, sni] = hostAndSNI(server);
   auto parts = net::SplitHostPort(host);
   if (!parts) return std::unexpected(parts.error());
-  auto addrs = net::Resolve(parts->host, lc_.Recovery().resolveLimit, net::Family::kIPv4);
+  const auto port = net::SocketAddr::Parse(net::JoinHostPort("0.0.0.0", parts->port));
+  if (!port) return core::Fail(fmt::format("invalid port {}", parts->port));
+  const core::Duration limit = lc_.Recovery().resolveLimit;
+  const auto start = std::chrono::steady_clock::now();
+  auto addrs = net::Resolve(parts->host, limit);
   if (!addrs || addrs->empty()) return core::Fail(fmt::format("can't resolve {}", parts->host));
-  return lc_.Call<core::Status>(
-      SwitchServerCmd{server, host, sni, addrs->front(), parts->port, {}});
+  // No gateway is tried for a session that is not there; the command checks again.
+  if (lc_.SnapshotCopy().State != kConnected) return core::Fail("not connected");
+  const core::Duration left = limit - (std::chrono::steady_clock::now() - start);
+  auto answered = net::DialFirst(*addrs, port->port, left);
+  const auto remote = answered ? (*answered)->RemoteAddr() : std::nullopt;
+  if (!remote) {
+    core::logf("switch: {}: {}", parts->host,
+               answered ? "no remote address" : answered.error().text());
+    return core::Fail(fmt::format("can't reach {}", parts->host));
+  }
+  (*answered)->Close();
+  return lc_.Call<core::Status>(SwitchServerCmd{server, host, sni, remote->ip, parts->port, {}});
 }
 
 void Engine::SetDebug(bool on) { core::SetDebug(on); }

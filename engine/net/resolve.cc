@@ -21,8 +21,7 @@ struct Lookup {
 
 }  // namespace
 
-core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::Duration timeout,
-                                                Family family) {
+core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::Duration timeout) {
   std::vector<core::IPAddr> addrs;
   if (auto ip = core::IPAddr::Parse(host)) {
     addrs.push_back(*ip);
@@ -40,9 +39,6 @@ core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::D
     }
     if (!*lookup->answer) return std::unexpected(lookup->answer->error());
     addrs = **lookup->answer;
-  }
-  if (family == Family::kIPv4) {
-    std::erase_if(addrs, [](const core::IPAddr& a) { return !a.Is4(); });
   }
   if (addrs.empty()) return core::Fail("lookup " + host + ": no suitable address");
   return addrs;

@@ -11,11 +11,9 @@
 
 namespace hushway::net {
 
-enum class Family { kAny, kIPv4 };
-
-// An IP literal is returned as it is, without a lookup.
-core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::Duration timeout,
-                                                Family family = Family::kAny);
+// Every address of `host`, in the system's order. An IP literal is returned as it is, without
+// a lookup.
+core::Result<std::vector<core::IPAddr>> Resolve(const std::string& host, core::Duration timeout);
 
 // The order to dial a name's addresses in (RFC 8305): the families take turns, starting with
 // the family of the first address, which is the system's preference (RFC 6724); within a

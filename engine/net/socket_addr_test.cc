@@ -40,12 +40,12 @@ TEST(SocketAddr, RoundTripsBothFamilies) {
   EXPECT_FALSE(SocketAddr::Parse("host:443"));
 }
 
-TEST(Resolve, LiteralsNeedNoLookupAndFamilyFilterApplies) {
-  auto v4 = Resolve("192.0.2.7", std::chrono::seconds(1), Family::kIPv4);
-  ASSERT_TRUE(v4);
-  EXPECT_EQ((*v4)[0].ToString(), "192.0.2.7");
-  auto v6only = Resolve("2001:db8::1", std::chrono::seconds(1), Family::kIPv4);
-  ASSERT_FALSE(v6only);
+TEST(Resolve, LiteralsNeedNoLookup) {
+  for (const char* literal : {"192.0.2.7", "2001:db8::1"}) {
+    auto got = Resolve(literal, std::chrono::seconds(1));
+    ASSERT_TRUE(got) << literal;
+    EXPECT_EQ(*got, std::vector{*core::IPAddr::Parse(literal)});
+  }
   auto local = Resolve("localhost", std::chrono::seconds(5));
   ASSERT_TRUE(local) << local.error().text();
 }

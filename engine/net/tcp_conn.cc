@@ -69,10 +69,18 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, core::D
   if (!to) return fail(core::Error("invalid port " + hp->port));
   auto addrs = Resolve(hp->host, timeout);
   if (!addrs) return fail(addrs.error());
-  const std::vector<core::IPAddr> order = InterleaveFamilies(*addrs);
+  auto conn = DialFirst(*addrs, to->port, deadline - std::chrono::steady_clock::now());
+  if (!conn) return fail(conn.error());
+  return conn;
+}
+
+core::Result<std::unique_ptr<TcpConn>> DialFirst(const std::vector<core::IPAddr>& addrs,
+                                                 std::uint16_t port, core::Duration timeout) {
+  const Deadline deadline = After(timeout);
+  const std::vector<core::IPAddr> order = InterleaveFamilies(addrs);
   std::vector<RaceAttempt<Dialled>> attempts;
   for (const core::IPAddr& ip : order) {
-    const SocketAddr at{ip, to->port};
+    const SocketAddr at{ip, port};
     // With several addresses each failure names its own.
     const std::string prefix = order.size() > 1 ? "connect " + at.ToString() + ": " : "";
     attempts.push_back([at, deadline, prefix](AttemptStop& stop) -> core::Result<Dialled> {
@@ -81,9 +89,7 @@ core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, core::D
       return conn;
     });
   }
-  auto conn = RunStaggeredRace(std::move(attempts), {.limit = deadline - std::chrono::steady_clock::now()});
-  if (!conn) return fail(conn.error());
-  return conn;
+  return RunStaggeredRace(std::move(attempts), {.limit = timeout});
 }
 
 core::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(std::string_view address) {

@@ -1,9 +1,12 @@
 // A connected TCP stream on a non-blocking socket, and the listener that accepts them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/ip.h"
 #include "engine/net/conn.h"
 #include "engine/net/socket_waiter.h"
 
@@ -38,6 +41,9 @@ class TcpConn final : public Conn {
 // InterleaveFamilies): the first connection to stand is returned, the others are closed. The
 // socket protection step runs before each socket connects.
 core::Result<std::unique_ptr<TcpConn>> DialTCP(std::string_view address, core::Duration timeout);
+// The same race over addresses already resolved, all on `port`.
+core::Result<std::unique_ptr<TcpConn>> DialFirst(const std::vector<core::IPAddr>& addrs,
+                                                 std::uint16_t port, core::Duration timeout);
 
 class TcpListener {
  public:

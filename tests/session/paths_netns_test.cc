@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -138,6 +142,21 @@ class NetnsPaths : public NetnsSessionTest {
     lab_.InClient([&] { got = Echo(type, "", 3000); });
     return got;
   }
+  // Runs `fn` in the client namespace on a thread that sees `hosts` as /etc/hosts: a mount
+  // namespace of its own with a file bound over /etc/hosts, which the threads it starts share
+  // (this process's other threads and the machine keep theirs).
+  void InClientWithHosts(const std::string& hosts, const std::function<void()>& fn) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / fmt::format("hushway-hosts-{}", ::getpid());
+    std::ofstream(file) << hosts;
+    lab_.InClient([&] {
+      ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+      ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+      ASSERT_EQ(::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+      fn();
+    });
+    std::filesystem::remove(file);
+  }
 };
 
 // The name's first address (IPv6) is black-holed, the second (IPv4) is the gateway's. The
@@ -199,6 +218,41 @@ TEST_F(NetnsPaths, ANameWhoseFirstAddressIsDeadIsReachedByItsNextOne) {
   EXPECT_LT(took, 5s) << Ms(took) << " ms to connect";
   EXPECT_EQ(connected->ServerIP, kLabGateway);
   std::cout << "connected by the second address in " << Ms(took) << " ms\n";
+}
+
+// SwitchServer finds the new gateway's address as a dial does, over both families: it takes
+// the address that answers, not the name's first IPv4 one.
+TEST_F(NetnsPaths, SwitchServerTakesTheAddressThatAnswersInEitherFamily) {
+  struct Case {
+    const char* name;
+    const char* listen;
+    const char* hosts;
+    const char* serverIp;
+  };
+  const Case cases[] = {
+      {"the first IPv4 address is black-holed", "198.18.0.1:443",
+       "198.18.99.1 gw.test\n198.18.0.1 gw.test\n", "198.18.0.1"},
+      {"the name has only an IPv6 address", "[2001:db8:18::1]:443", "2001:db8:18::1 gw.test\n",
+       "2001:db8:18::1"},
+  };
+  StartGateway();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lab_.StopGateway();
+    lab_.gw.options().listen = c.listen;
+    ASSERT_TRUE(lab_.RestartGateway());
+    ASSERT_TRUE(lab_.Connect().has_value());
+    const std::size_t mark = lab_.log.All().size();
+    core::Status switched;
+    InClientWithHosts(c.hosts, [&] { switched = lab_.eng->SwitchServer("gw.test"); });
+    ASSERT_TRUE(switched.has_value()) << switched.error().text();
+    auto back = lab_.log.Reconnected(mark, 15s);
+    ASSERT_TRUE(back.has_value()) << "no reconnect to the switched server";
+    EXPECT_EQ(back->Endpoint, "gw.test");
+    EXPECT_EQ(back->ServerIP, c.serverIp);
+    EXPECT_EQ(ClientEcho(SOCK_DGRAM), "through");
+    lab_.Disconnect();
+  }
 }
 
 // The gateway pushes a resolver that lies in the client's own local network, where the LAN's
