@@ -367,7 +367,9 @@ void Lifecycle::applyFirewall(TicketPtr ticket, std::vector<core::IPAddr> resolv
   onLane<std::string>(
       s.lane, std::move(ticket), [router = s.router, policy] { return EnableFilters(*router, policy); },
       [this, resolvers = std::move(resolvers), then = std::move(then)](std::string status) {
-        recordFirewall(status, resolvers);
+        // No rebuild takes a filter set down: one that failed left the set in force as it
+        // was, built for the resolvers it was built for, and the snapshot keeps saying so.
+        if (status == "full" || ctx_.snap.Firewall != "full") recordFirewall(status, resolvers);
         then();
       },
       [orElse = std::move(orElse)](std::string) {

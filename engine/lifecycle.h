@@ -197,8 +197,9 @@ class Lifecycle {
   // Puts `session`'s stream under the session as its transport, records it in the snapshot
   // (not published) and starts the QUIC attempt the profile allows.
   void startTransport(Established session, const connCreds& creds);
-  // The filter set for `resolvers` on the session's lane; records Firewall and fwDNS, then
-  // calls `then`, or `orElse` when `ticket` went void meanwhile.
+  // The filter set for `resolvers` on the session's lane; records Firewall and fwDNS (a failed
+  // rebuild keeps the record of the set still in force), then calls `then`, or `orElse` when
+  // `ticket` went void meanwhile.
   void applyFirewall(TicketPtr ticket, std::vector<core::IPAddr> resolvers,
                      std::function<void()> then, std::function<void()> orElse = {});
   // Records in the snapshot and the context what a DNS choice decided.

@@ -34,6 +34,7 @@ class RecordingRouter final : public engine::Router,
     std::vector<core::IPAddr> enabledFor;  // resolvers of the last EnableFirewall
     bool allowLAN = true;                  // of the last EnableFirewall
     std::vector<std::string> order;        // "configure", "teardown", "enable", ... as called
+    int failEnableFrom = 0;  // EnableFirewall fails from this call on (1: the first); 0: never
   };
   struct Gates {
     std::shared_ptr<Gate> configure = std::make_shared<Gate>();
@@ -75,6 +76,9 @@ class RecordingRouter final : public engine::Router,
     ++calls_->enable;
     calls_->order.push_back("enable");
     if (failFirewall_) return core::Fail("split-tunnel session: firewall not used");
+    if (calls_->failEnableFrom > 0 && calls_->enable >= calls_->failEnableFrom) {
+      return core::Fail("nftables: Could not process rule: No buffer space available");
+    }
     calls_->enabledFor = policy.resolvers;
     calls_->allowLAN = policy.allowLAN;
     return {};
@@ -519,6 +523,24 @@ TEST_F(SessionTest, AllowLANRebuildsTheFilterSetOnlyWhenInForce) {
     eng_->Disconnect();
     eng_->SetAllowLAN(true);
   }
+}
+
+// A rebuild that fails leaves the filter set in force as it was (it is replaced in one step or
+// not at all), and the snapshot goes on saying so.
+TEST_F(SessionTest, AFailedRebuildReportsTheFilterSetThatStaysInForce) {
+  MakeEngine();
+  ASSERT_TRUE(Connect().has_value());
+  ASSERT_EQ(eng_->Snapshot().Firewall, "full");
+  {
+    std::lock_guard lock(*mu_);
+    calls_->failEnableFrom = calls_->enable + 1;
+  }
+  const int enables = Calls().enable;
+  eng_->SetAllowLAN(false);
+  eng_->SetBlockAds(true);
+  EXPECT_EQ(Calls().enable - enables, 2) << "both changes tried a rebuild";
+  EXPECT_EQ(eng_->Snapshot().Firewall, "full");
+  EXPECT_EQ(log_.All().back().Firewall, "full");
 }
 
 TEST_F(SessionTest, HostNameIsPinnedToTheAddressThatAnswered) {
