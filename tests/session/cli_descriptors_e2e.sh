@@ -7,18 +7,15 @@
 # gateway restarts: while the session cannot rebuild its transport, 200,000 probe datagrams
 # from the client to an outside host leave not one packet outside the tunnel, the published
 # state is what is in force, and the log says what really failed (no certificate blamed for a
-# roots file that could not be opened). Once descriptors are free again the session comes back.
-# A command that could not be stopped cleanly refuses to start. Exits 77 (skipped) when not
-# root.
+# roots file that could not be opened). Once descriptors are free again the session comes back,
+# and a stop with no descriptor to spare still takes everything down. A command that could not
+# be stopped cleanly refuses to start. Exits 77 (skipped) when not root.
 set -euo pipefail
 
-[[ $EUID -eq 0 ]] || { echo "cli_descriptors_e2e: needs root for namespaces"; exit 77; }
-[[ $# -eq 2 ]] || { echo "usage: $0 HUSHWAY HUSHWAY_GATEWAY" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/session/cli_lab.sh"
 cli_lab_enter "$@"
-prefix=hwfd$$
-cli_lab_open "${prefix:0:12}" "$@"
+cli_lab_open hwfd "$@"
 outside=203.0.113.2
 
 # Counts, where the client's link enters the gateway namespace, the probes that left the client
@@ -132,4 +129,4 @@ for limit in $(seq $((inherited + 2)) $((inherited + 13))); do
 done
 check "no limit blames the certificate (blamed at: ${blamed[*]:-none})" test "${#blamed[@]}" -eq 0
 check "and nothing is left behind" nothing_left
-cli_lab_done cli_descriptors_e2e
+lab_done cli_descriptors_e2e

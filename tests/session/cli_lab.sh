@@ -6,8 +6,10 @@
 # resolv.conf, and the original it keeps beside it, are never the machine's: cli_lab_enter
 # re-runs the script there first.
 #
-#   cli_lab_enter "$@"                   (first line) re-runs the script in its private /etc
-#   cli_lab_open PREFIX HUSHWAY GATEWAY  makes the lab and starts the gateway; removed at exit
+#   cli_lab_enter "$@"                   (first line) checks for root (else exits 77) and the
+#                                        arguments, and re-runs the script in its private /etc
+#   cli_lab_open TAG HUSHWAY GATEWAY     makes the lab (named by TAG and the pid) and starts the
+#                                        gateway; removed at exit
 #   cli_connect [ARGS...]                starts `hushway connect` ($client its pid, standard
 #                                        output in $tmp/snapshots, standard error in
 #                                        $tmp/client.err)
@@ -15,16 +17,21 @@
 #   connected                            a snapshot says "connected"
 #   left_behind                          prints what a session left in the client namespace
 #   all_installed                        kill switch, host route and our resolv.conf in place
-#   await CMD... / await_for SECONDS CMD...  waits (10 s) for CMD to succeed
-#   gateway_fault WORD                   sends the gateway a fault command (silent, drop ...)
 #   ends_within SECONDS PID              waits for PID to end; its exit code in $code
-#   check WHAT CMD...                    runs CMD; counts a failure when it fails
-#   cli_lab_done NAME                    exits 0 when every check passed, 1 otherwise
+#
+# It sources lab_checks.sh: check, fail, await, gateway_fault, and lab_done NAME at the end.
 
 resolver=198.51.100.53
 original_resolv="nameserver 192.168.77.1"
+lab_logs=(client.err gateway.log)
+
+source "$root/tests/session/lab_checks.sh"
 
 cli_lab_enter() {
+  local name
+  name=$(basename "$0" .sh)
+  [[ $EUID -eq 0 ]] || { echo "$name: needs root for namespaces"; exit 77; }
+  [[ $# -eq 2 ]] || { echo "usage: $0 HUSHWAY HUSHWAY_GATEWAY" >&2; exit 2; }
   if [[ -z ${HUSHWAY_CLI_LAB_ETC:-} ]]; then
     exec unshare --mount --propagation private env HUSHWAY_CLI_LAB_ETC=1 bash "$0" "$@"
   fi
@@ -37,7 +44,8 @@ cli_lab_enter() {
 }
 
 cli_lab_open() {
-  local prefix=$1
+  local prefix=$1$$
+  prefix=${prefix:0:12}
   hushway=$2
   c=$prefix-c g=$prefix-g o=$prefix-o
   gw=198.18.0.1
@@ -50,7 +58,6 @@ cli_lab_open() {
   chmod 600 "$tmp/users"
   gateway_program=$3
   gateway_start
-  failures=0
 }
 
 gateway_start() {
@@ -77,45 +84,6 @@ cli_lab_close() {
   rm -rf "$etc_layer"
 }
 
-fail() {
-  echo "$(basename "$0"): $*" >&2
-  for f in client.err gateway.log; do
-    [[ -f $tmp/$f ]] && { echo "--- $f" >&2; tail -n 40 "$tmp/$f" >&2; }
-  done
-  exit 1
-}
-
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
-
-cli_lab_done() {
-  if ((failures > 0)); then
-    echo "$1: $failures checks failed" >&2
-    for f in client.err gateway.log; do
-      [[ -f $tmp/$f ]] && { echo "--- $f" >&2; tail -n 60 "$tmp/$f" >&2; }
-    done
-    exit 1
-  fi
-  echo "$1: ok"
-}
-
-# Waits up to 10 s (await_for: SECONDS) for a command to succeed.
-await() { await_for 10 "$@"; }
-await_for() {
-  local _ tries=$(($1 * 10))
-  shift
-  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
-
 cli_run() {
   ip netns exec "$c" env HUSHWAY_RUNTIME_DIR="$tmp/run" SSL_CERT_FILE="$tmp/ca.pem" "$@"
 }
@@ -133,15 +101,6 @@ cli_connect() {
 }
 
 connected() { grep -q '"state":"connected"' "$tmp/snapshots"; }
-
-gateway_fault() {
-  ip netns exec "$g" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\n")
-s.recv(100)' "$tmp/gw.ctl" "$1"
-}
 
 kill_switch_up() { ip netns exec "$c" nft list table inet hushway >/dev/null 2>&1; }
 host_route_up() { ip -n "$c" route show "$gw/32" | grep -q .; }

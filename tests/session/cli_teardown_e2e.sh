@@ -12,21 +12,28 @@
 # with nothing left behind and no login afterwards. Exits 77 (skipped) when not root.
 set -euo pipefail
 
-[[ $EUID -eq 0 ]] || { echo "cli_teardown_e2e: needs root for namespaces"; exit 77; }
-[[ $# -eq 2 ]] || { echo "usage: $0 HUSHWAY HUSHWAY_GATEWAY" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/session/cli_lab.sh"
 cli_lab_enter "$@"
-prefix=hwcli$$
-cli_lab_open "${prefix:0:12}" "$@"
+cli_lab_open hwcli "$@"
 
 connected_with_kill_switch() {
   cli_connect --kill-switch "$@"
   await connected || fail "no session: $(tail -n 3 "$tmp/client.err")"
   check "the session's kill switch, host route, adapter and resolv.conf are in place" all_installed
 }
-elapsed() { awk "BEGIN { printf \"%.2f\", $2 - $1 }"; }
 under_a_second() { awk "BEGIN { exit !($1 < 1.0) }"; }
+# Ctrl-C to the command while WHAT: it returns within a second and leaves nothing behind.
+quick_stop() {
+  local what=$1 started took
+  started=$(date +%s.%N)
+  kill -INT "$client"
+  ends_within 100 "$client" || fail "the command did not end"
+  took=$(awk "BEGIN { printf \"%.2f\", $(date +%s.%N) - $started }")
+  echo "cli_teardown_e2e: Ctrl-C while $what took $took s"
+  check "Ctrl-C while $what returns within 1 s (took $took s)" under_a_second "$took"
+  check "Ctrl-C while $what leaves nothing behind" nothing_left
+}
 
 # An ordinary signal ends the session as Ctrl-C does.
 for sig in HUP QUIT; do
@@ -95,13 +102,7 @@ gateway_fault silent
 cli_connect --kill-switch
 await grep -q '"state":"connecting"' "$tmp/snapshots" || fail "the attempt did not start"
 sleep 1  # the login request is out and unanswered
-started=$(date +%s.%N)
-kill -INT "$client"
-ends_within 40 "$client" || fail "the command did not end"
-took=$(elapsed "$started" "$(date +%s.%N)")
-echo "cli_teardown_e2e: Ctrl-C while connecting took $took s"
-check "Ctrl-C while connecting returns within 1 s (took $took s)" under_a_second "$took"
-check "Ctrl-C while connecting leaves nothing behind" nothing_left
+quick_stop connecting
 gateway_fault normal
 
 # Ctrl-C during a reconnect attempt: the gateway drops the stream and then stays silent.
@@ -111,14 +112,8 @@ gateway_fault drop
 await grep -q '"state":"reconnecting"' "$tmp/snapshots" || fail "no reconnect"
 sleep 2.5  # the first attempt (after at most 1 s) waits for its login's answer
 logins_before=$(grep -c "login of ann" "$tmp/gateway.log" || true)
-started=$(date +%s.%N)
-kill -INT "$client"
-ends_within 100 "$client" || fail "the command did not end"
-took=$(elapsed "$started" "$(date +%s.%N)")
-echo "cli_teardown_e2e: Ctrl-C while reconnecting took $took s"
-check "Ctrl-C while reconnecting returns within 1 s (took $took s)" under_a_second "$took"
-check "Ctrl-C while reconnecting leaves nothing behind" nothing_left
+quick_stop reconnecting
 gateway_fault normal
 sleep 1
 check "no login after the stop" test "$(grep -c "login of ann" "$tmp/gateway.log" || true)" -eq "$logins_before"
-cli_lab_done cli_teardown_e2e
+lab_done cli_teardown_e2e

@@ -177,4 +177,4 @@ svc_start
 check "the restarted service answers" state_is disconnected
 kill -TERM "$service"
 check "the service stops" service_ends
-svc_lab_done service_e2e
+lab_done service_e2e

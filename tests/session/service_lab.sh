@@ -9,9 +9,8 @@
 #   briefly UID GROUP CMD...             the same, for a command that must end within 15 s
 #   inject UID GROUP LINE...             sends raw control lines from inside the genuine
 #                                        program as UID; prints what the service sent back
-#   gateway_fault WORD                   sends the gateway a fault command (silent, normal ...)
-#   check WHAT CMD...                    runs CMD; counts a failure when it fails
-#   svc_lab_done NAME                    exits 0 when every check passed, 1 otherwise
+#
+# It sources lab_checks.sh: check, fail, await, gateway_fault, and lab_done NAME at the end.
 #
 # The group "hushway" exists only in the client namespace: `ip netns exec` puts the files of
 # /etc/netns/NAMESPACE over /etc (scripts/netns.sh), and this one's group file has the group
@@ -22,6 +21,8 @@ ann=2001     # an ordinary user in the group
 bob=2002     # another
 carol=2003   # an ordinary user outside the group, not at the computer
 nobody=65534
+
+source "$root/tests/session/lab_checks.sh"
 
 svc_lab_open() {
   local prefix=$1
@@ -41,6 +42,7 @@ svc_lab_open() {
   # The machine's own group of that name (the package's, installed by its test) is not this one.
   { grep -v '^hushway:' /etc/group; echo "hushway:x:$hgid:"; } >"/etc/netns/$c/group"
 
+  lab_logs=(service.log client.err gateway.log)
   lab_certs "$tmp" "$gw"
   printf 'ann:secret-ann\nbob:secret-bob\n' >"$tmp/users"
   chmod 600 "$tmp/users"
@@ -48,7 +50,6 @@ svc_lab_open() {
     --users "$tmp/users" --tun hwgw0 --control "$tmp/gw.ctl" --debug 2>"$tmp/gateway.log" &
   pids+=($!)
   await ip netns exec "$g" sh -c "ss -ltn | grep -q '$gw:443'" || fail "the gateway did not start"
-  failures=0
 }
 
 # A command started in the background through a function runs in a subshell of its own: its
@@ -63,43 +64,6 @@ svc_lab_close() {
   local p
   for p in "${pids[@]}"; do kill_tree "$p"; done
   lab_close  # removes /etc/netns/$c with the namespaces
-}
-
-fail() {
-  echo "$(basename "$0"): $*" >&2
-  for f in service.log client.err gateway.log; do
-    [[ -f $tmp/$f ]] && { echo "--- $f" >&2; tail -n 40 "$tmp/$f" >&2; }
-  done
-  exit 1
-}
-
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAIL: $what"
-    failures=$((failures + 1))
-  fi
-}
-
-svc_lab_done() {
-  if ((failures > 0)); then
-    echo "$1: $failures checks failed" >&2
-    for f in service.log gateway.log; do
-      [[ -f $tmp/$f ]] && { echo "--- $f" >&2; tail -n 60 "$tmp/$f" >&2; }
-    done
-    exit 1
-  fi
-  echo "$1: ok"
-}
-
-# Waits up to 10 s for a command to succeed.
-await() {
-  local _
-  for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done
-  return 1
 }
 
 svc_start() {
@@ -134,15 +98,6 @@ inject() {
   chmod 644 "$lines"
   briefly "$uid" "$group" env LD_PRELOAD="$tmp/bin/inject.so" HUSHWAY_INJECT_LINES="$lines" \
     "$hushway" status
-}
-
-gateway_fault() {
-  ip netns exec "$g" python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX)
-s.connect(sys.argv[1])
-s.sendall(sys.argv[2].encode() + b"\n")
-s.recv(100)' "$tmp/gw.ctl" "$1"
 }
 
 # The state in a snapshot line.

@@ -64,4 +64,4 @@ check "refusals are logged a few times a minute, not once each" \
 kill_tree "$bob_client"
 kill -TERM "$service"
 check "the service stops" timeout 10 tail --pid="$service" -f /dev/null
-svc_lab_done service_load_e2e
+lab_done service_load_e2e

@@ -150,4 +150,4 @@ done
 
 kill -TERM "$service"
 wait "$service" || fail "the service exited with $?"
-svc_lab_done service_users_e2e
+lab_done service_users_e2e
