@@ -105,8 +105,11 @@ sleep 1  # the login request is out and unanswered
 quick_stop connecting
 gateway_fault normal
 
-# Ctrl-C during a reconnect attempt: the gateway drops the stream and then stays silent.
+# Ctrl-C during a reconnect attempt: the gateway drops the stream and then stays silent. A
+# packet through the tunnel first: the stream was dialled before the kill switch went up, and
+# until the client sends on it again the table cannot tell the gateway's end of it from others.
 connected_with_kill_switch
+ip netns exec "$c" ping -c 1 -W 2 203.0.113.2 >/dev/null || true
 gateway_fault silent
 gateway_fault drop
 await grep -q '"state":"reconnecting"' "$tmp/snapshots" || fail "no reconnect"
