@@ -67,8 +67,10 @@ packages=(
   libzip-dev
   xvfb
   xauth
-  # The data-path benchmark (scripts/bench.sh): the reference userspace tunnel and the flow
+  # The data-path benchmark (scripts/bench.sh): the reference userspace tunnel, the flow and
+  # the pings beside it
   iperf3
+  iputils-ping
   wireguard-go
   wireguard-tools
 )
