@@ -69,8 +69,9 @@ flow() {
   [[ $direction == down ]] && reverse=(--reverse)
   local cpu0
   cpu0=$(cpu_ticks "$@")
-  ip netns exec "$c" iperf3 --client "$target" --time "$secs" "${reverse[@]}" --json \
-    >"$tmp/flow.json" &
+  # A flow that stalls for good ends in time, and the bench with it.
+  ip netns exec "$c" timeout $((secs + 30)) iperf3 --client "$target" --time "$secs" \
+    "${reverse[@]}" --json >"$tmp/flow.json" &
   local iperf=$!
   sleep 1
   ip netns exec "$c" ping -n -i 0.2 -W 1 -c $((secs > 2 ? (secs - 2) * 5 : 1)) "$target" \
