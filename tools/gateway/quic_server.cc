@@ -133,6 +133,7 @@ struct QuicServer::Impl {
   net::SocketAddr local;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> datagrams{0};
+  bool segmenting = true;  // guarded by state; until the system refuses a segmented send
   std::thread thread;
   // The connections' state: every Conn and its ngtcp2 connection.
   std::mutex state;
@@ -149,9 +150,33 @@ struct QuicServer::Impl {
 
   void Loop();
   void Dispatch(std::span<const uint8_t> data, const net::SocketAddr& from);
+  // Runs of packets of one size (a shorter one may end a run) leave in one segmented send
+  // where the system has it.
   void Send(const std::vector<Bytes>& packets, const net::SocketAddr& to) {
     if (Losing()) return;
-    for (const Bytes& p : packets) (void)net::sys::SendTo(socket, p, to);
+    Bytes run;
+    for (std::size_t i = 0; i < packets.size();) {
+      const std::size_t segment = packets[i].size();
+      run.clear();
+      for (; i < packets.size() && packets[i].size() == segment; ++i) {
+        run.insert(run.end(), packets[i].begin(), packets[i].end());
+      }
+      if (i < packets.size() && packets[i].size() < segment) {
+        run.insert(run.end(), packets[i].begin(), packets[i].end());
+        ++i;
+      }
+      SendRun(run, segment, to);
+    }
+  }
+  void SendRun(std::span<const uint8_t> run, std::size_t segment, const net::SocketAddr& to) {
+    if (segmenting && run.size() > segment) {
+      const auto sent = net::sys::SendSegments(socket, run, segment, to);
+      if (sent || !sent.error().Is(core::ErrorKind::kUnsupported)) return;
+      segmenting = false;
+    }
+    for (std::size_t at = 0; at < run.size(); at += segment) {
+      (void)net::sys::SendTo(socket, run.subspan(at, std::min(segment, run.size() - at)), to);
+    }
   }
   // As a filter on the path would: no acknowledgement, nothing at all gets through.
   bool Losing() const { return options.faults != nullptr && options.faults->loseUdp.load(); }
@@ -182,9 +207,9 @@ class QuicServer::Impl::Conn {
   bool Read(std::span<const uint8_t> data);
   bool HandleExpiry(ngtcp2_tstamp now);
   std::vector<Bytes> Write();
-  // Queues one datagram for the client and sends what can go; the caller holds state. False
-  // when no datagram can carry it.
-  bool SendDatagram(std::span<const uint8_t> d);
+  // Queues the leading packets that a datagram can carry for the client and sends what can go;
+  // says how many it took. The caller holds state.
+  std::size_t SendDatagrams(std::span<const std::span<const uint8_t>> packets);
   // Ends the connection with an application close the client hears at once.
   std::vector<Bytes> Shutdown();
   ngtcp2_tstamp Expiry() const { return conn_ ? ngtcp2_conn_get_expiry(conn_) : UINT64_MAX; }
@@ -283,13 +308,14 @@ void QuicServer::Impl::Conn::OnLine(const std::string& line) {
     Impl* server = server_;
     std::weak_ptr<Conn> self = server_->conns.at(scid_);
     std::shared_ptr<Liveness> alive = server_->alive;
-    activation_ = tunnel_->UseDatagrams([server, self, alive](std::span<const uint8_t> d) {
-      std::lock_guard up(alive->mu);
-      if (!alive->serving) return false;
-      std::lock_guard lock(server->state);
-      auto c = self.lock();
-      return c && c->SendDatagram(d);
-    });
+    activation_ = tunnel_->UseDatagrams(
+        [server, self, alive](std::span<const std::span<const uint8_t>> packets) -> std::size_t {
+          std::lock_guard up(alive->mu);
+          if (!alive->serving) return 0;
+          std::lock_guard lock(server->state);
+          auto c = self.lock();
+          return c ? c->SendDatagrams(packets) : 0;
+        });
     core::logf("gateway: quic datagram path active for {}", tunnel_->address().ToString());
   }
 }
@@ -305,14 +331,23 @@ void QuicServer::Impl::Conn::OnDatagram(std::span<const uint8_t> d) {
   if (echo) datagrams_.emplace_back(d.begin(), d.end());
 }
 
-bool QuicServer::Impl::Conn::SendDatagram(std::span<const uint8_t> d) {
-  if (done_) return false;
-  // Dropped as a filter on the path would drop it: the client must notice by itself.
-  if (Faulty(&Faults::blockUdp) || Faulty(&Faults::silentUdp)) return true;
-  if (d.size() > MaxDatagram()) return false;
-  datagrams_.emplace_back(d.begin(), d.end());
-  server_->Send(Write(), remote_);
-  return true;
+std::size_t QuicServer::Impl::Conn::SendDatagrams(std::span<const std::span<const uint8_t>> packets) {
+  if (done_) return 0;
+  // Dropped as a filter on the path would drop them: the client must notice by itself.
+  if (Faulty(&Faults::blockUdp) || Faulty(&Faults::silentUdp)) return packets.size();
+  const std::size_t largest = MaxDatagram();
+  std::size_t taken = 0;
+  for (; taken < packets.size() && packets[taken].size() <= largest; ++taken) {
+    datagrams_.emplace_back(packets[taken].begin(), packets[taken].end());
+  }
+  // A round writes a bounded number of packets; what congestion control holds back waits for
+  // the next acknowledgements.
+  std::vector<Bytes> out;
+  do {
+    out = Write();
+    server_->Send(out, remote_);
+  } while (out.size() == kMaxPacketsPerRound && !datagrams_.empty());
+  return taken;
 }
 
 std::vector<Bytes> QuicServer::Impl::Conn::Shutdown() {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/cstp.h"
 #include "platform/linux/rtnetlink.h"
 #include "tools/gateway/login.h"
 #include "platform/linux/tun_device.h"
@@ -116,15 +117,37 @@ std::shared_ptr<Tunnel> TunSide::For(const core::IPAddr& dst) {
 
 void TunSide::ReadLoop() {
   std::vector<std::uint8_t> buf(65535);
-  while (true) {
-    auto n = dev_->Read(buf);
-    if (!n) return;
-    const std::span<const std::uint8_t> packet(buf.data(), *n);
-    auto dst = Destination(packet);
-    if (!dst) continue;
+  // What a read brought for one client, sent in one go: what the kernel has queued for the
+  // same client joins it, as on the client's own uplink.
+  engine::FrameBatch batch;
+  std::shared_ptr<Tunnel> to;
+  const auto flush = [&] {
     // Outside the lock: sending may block on a slow client.
-    if (auto t = For(*dst)) (void)t->SendPacket(packet);
+    if (to && !batch.Empty()) (void)to->SendPackets(batch);
+    batch.Clear();
+    to.reset();
+  };
+  auto n = dev_->Read(buf);
+  while (n) {
+    const std::span<const std::uint8_t> packet(buf.data(), *n);
+    if (auto dst = Destination(packet)) {
+      if (!to || to->address() != *dst) {
+        flush();
+        to = For(*dst);
+      }
+      if (to) {
+        std::copy(packet.begin(), packet.end(), batch.Room().begin());
+        batch.Add(packet.size());
+      }
+    }
+    if (batch.Full()) flush();
+    n = dev_->ReadWaiting(buf);
+    if (n && *n == 0) {
+      flush();
+      n = dev_->Read(buf);
+    }
   }
+  flush();
 }
 
 }  // namespace hushway::gateway

@@ -1,5 +1,7 @@
 #include "tools/gateway/tunnel.h"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,13 +76,30 @@ core::Status Tunnel::WriteHead(std::string_view head) {
 }
 
 core::Status Tunnel::SendPacket(std::span<const std::uint8_t> packet) {
+  const std::span<const std::uint8_t> one[] = {packet};
+  if (ByDatagrams(one) == 1) return {};
+  return Send(engine::frameData, packet);
+}
+
+core::Status Tunnel::SendPackets(const engine::FrameBatch& batch) {
+  std::array<std::span<const std::uint8_t>, engine::FrameBatch::kMaxPackets> packets;
+  const std::size_t count = std::min(batch.Count(), packets.size());
+  for (std::size_t i = 0; i < count; ++i) packets[i] = batch.Packet(i);
+  const std::size_t sent = ByDatagrams(std::span(packets).first(count));
+  if (sent == batch.Count()) return {};
+  // The frames of the packets left follow one another to the batch's end.
+  const auto from = static_cast<std::size_t>(batch.Packet(sent).data() - batch.Bytes().data()) -
+                    engine::kFrameHeaderSize;
+  return SendFrames(batch.Bytes().subspan(from));
+}
+
+std::size_t Tunnel::ByDatagrams(std::span<const std::span<const std::uint8_t>> packets) {
   std::shared_ptr<const DatagramSender> datagrams;
   if (!streamUplink_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(dg_mu_);
     datagrams = datagrams_;
   }
-  if (datagrams && (*datagrams)(packet)) return {};
-  return Send(engine::frameData, packet);
+  return datagrams ? (*datagrams)(packets) : 0;
 }
 
 std::uint64_t Tunnel::UseDatagrams(DatagramSender send) {
@@ -105,6 +124,13 @@ core::Status Tunnel::Send(std::uint8_t type, std::span<const std::uint8_t> paylo
   std::lock_guard lock(write_mu_);
   conn_->SetWriteDeadline(net::After(std::chrono::seconds(20)));
   return engine::writeFrame(*conn_, type, payload);
+}
+
+core::Status Tunnel::SendFrames(std::span<const std::uint8_t> frames) {
+  if (faults_.silent.load()) return {};
+  std::lock_guard lock(write_mu_);
+  conn_->SetWriteDeadline(net::After(std::chrono::seconds(20)));
+  return conn_->Write(frames);
 }
 
 void Tunnel::DeadPeerRequests() {

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/ip.h"
 #include "core/stop_signal.h"
+#include "engine/cstp.h"
 #include "engine/net/buffered_reader.h"
 #include "engine/net/conn.h"
 
@@ -71,6 +72,9 @@ class Tunnel {
   // As one datagram while the client's QUIC path is active, its packets last came that way and
   // the packet fits one; as a data frame on the stream otherwise.
   core::Status SendPacket(std::span<const std::uint8_t> packet);
+  // The batch's packets in order, the same way: those the QUIC path takes as datagrams, the
+  // rest as the batch's data frames in one write on the stream.
+  core::Status SendPackets(const engine::FrameBatch& batch);
 
   // Where the client's packets arrive. The downlink follows: a client that went back to the
   // stream (its datagrams lost on the way) is answered there at once, not by datagrams it no
@@ -81,8 +85,10 @@ class Tunnel {
     if (streamUplink_.load(std::memory_order_relaxed) != stream) streamUplink_.store(stream);
   }
 
-  // The QUIC path's downlink: sends one packet as a datagram, or false when it cannot carry it.
-  using DatagramSender = std::function<bool(std::span<const std::uint8_t>)>;
+  // The QUIC path's downlink: sends the leading packets it can carry as datagrams, in order,
+  // and says how many those were.
+  using DatagramSender =
+      std::function<std::size_t(std::span<const std::span<const std::uint8_t>>)>;
   // Packets for the client go by `send` from now on. Returns a key for StopDatagrams.
   std::uint64_t UseDatagrams(DatagramSender send);
   // Back to data frames, unless a newer path has taken over since `key`.
@@ -94,7 +100,11 @@ class Tunnel {
   const core::IPAddr& address() const { return address_; }
 
  private:
+  // How many of the leading packets went as datagrams.
+  std::size_t ByDatagrams(std::span<const std::span<const std::uint8_t>> packets);
   core::Status Send(std::uint8_t type, std::span<const std::uint8_t> payload);
+  // Frames already encoded, back to back.
+  core::Status SendFrames(std::span<const std::uint8_t> frames);
   void DeadPeerRequests();
 
   const std::shared_ptr<net::Conn> conn_;

@@ -49,10 +49,10 @@ TEST(Tunnel, TheDownlinkFollowsTheWayTheClientsPacketsCame) {
 
   std::mutex mu;
   std::vector<Bytes> datagrams;  // guarded by mu
-  tunnel->UseDatagrams([&](std::span<const std::uint8_t> d) {
+  tunnel->UseDatagrams([&](std::span<const std::span<const std::uint8_t>> packets) {
     std::lock_guard lock(mu);
-    datagrams.emplace_back(d.begin(), d.end());
-    return true;
+    for (const auto& d : packets) datagrams.emplace_back(d.begin(), d.end());
+    return packets.size();
   });
   const auto datagramCount = [&] {
     std::lock_guard lock(mu);
@@ -82,6 +82,57 @@ TEST(Tunnel, TheDownlinkFollowsTheWayTheClientsPacketsCame) {
 
   tunnel->Close();
   run.join();
+}
+
+// A batch from the packet side goes by datagram as far as the QUIC path can carry it; the rest
+// follows on the stream, in order, and without a QUIC path all of it does.
+TEST(Tunnel, ABatchGoesByDatagramAsFarAsItCanAndTheRestOnTheStream) {
+  const Bytes small(40, 's'), large(100, 'L'), last(40, 'z');
+  engine::FrameBatch batch;
+  for (const Bytes* p : {&small, &small, &large, &last}) {
+    std::copy(p->begin(), p->end(), batch.Room().begin());
+    batch.Add(p->size());
+  }
+  struct Case {
+    const char* name;
+    bool quic;
+    std::size_t datagrams;            // the leading packets that go by datagram
+    std::vector<const Bytes*> stream;  // the frames that follow on the stream
+  };
+  const Case cases[] = {
+      {"a datagram path that carries up to 64 bytes", true, 2, {&large, &last}},
+      {"no datagram path", false, 0, {&small, &small, &large, &last}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, gw] = net::Pipe();
+    std::shared_ptr<net::Conn> gwConn(std::move(gw));
+    net::BufferedReader gwReader(*gwConn);
+    const Faults faults;
+    auto tunnel = std::make_shared<Tunnel>(gwConn, gwReader, *core::IPAddr::Parse("10.8.0.2"),
+                                           faults, std::chrono::hours(1));
+    std::vector<Bytes> datagrams;
+    if (c.quic) {
+      tunnel->UseDatagrams([&](std::span<const std::span<const std::uint8_t>> packets) {
+        std::size_t n = 0;
+        for (; n < packets.size() && packets[n].size() <= 64; ++n) {
+          datagrams.emplace_back(packets[n].begin(), packets[n].end());
+        }
+        return n;
+      });
+    }
+    ASSERT_TRUE(tunnel->SendPackets(batch).has_value());
+    EXPECT_EQ(datagrams, std::vector<Bytes>(c.datagrams, small));
+    net::BufferedReader clientReader(*client);
+    for (const Bytes* want : c.stream) {
+      client->SetReadDeadline(net::After(2s));
+      auto f = testing::ReadOneFrame(clientReader);
+      ASSERT_TRUE(f.has_value()) << f.error().text();
+      EXPECT_EQ(f->type, engine::frameData);
+      EXPECT_EQ(f->payload, *want);
+    }
+    tunnel->Close();
+  }
 }
 
 }  // namespace
