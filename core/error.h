@@ -16,6 +16,8 @@ enum class ErrorKind {
   kEndOfStream,         // the peer closed its side
   kTruncated,           // the stream ended without the peer's proper close (TLS close_notify)
   kClosed,              // the local side was closed
+  kConnectionReset,     // the peer (or something on the path) reset the connection
+  kConnectionRefused,   // the far end answered the connection attempt with a refusal
   kWouldBlock,          // a non-blocking socket has nothing to give or take now
   kCancelled,           // the operation was overtaken and abandoned
   kUnsupported,         // the system cannot do this here; the caller has another way

@@ -10,6 +10,9 @@ Error SystemError(int code) {
   const char* text = strerror_r(code, buf, sizeof buf);
   ErrorKind kind = ErrorKind::kGeneric;
   if (code == ETIMEDOUT) kind = ErrorKind::kTimeout;
+  if (code == ECONNRESET || code == ECONNABORTED || code == EPIPE)
+    kind = ErrorKind::kConnectionReset;
+  if (code == ECONNREFUSED) kind = ErrorKind::kConnectionRefused;
   return Error(text, kind);
 }
 

@@ -59,6 +59,9 @@ core::Result<std::size_t> RecvSegments(Handle h, std::span<std::uint8_t> buf, So
 
 core::Status SetBufferSizes(Handle h, int bytes);
 core::Status SetReuseAddress(Handle h);
+// From now on, closing the socket resets the connection (RST) instead of ending it in order,
+// as a filter on the path that cuts connections does. For test peers.
+core::Status SetResetOnClose(Handle h);
 
 // Waits up to `timeout_ms` for the condition; true when ready (errors and hang-ups count as
 // ready, so the following call reports them), false on time-out.

@@ -119,6 +119,17 @@ core::Status SetBufferSizes(Handle h, int bytes) {
   return {};
 }
 
+template <typename N>
+core::Status SetResetOnClose(Handle h) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  if (!SetOption<linger>(N::Of(h), SOL_SOCKET, SO_LINGER, l)) {
+    return std::unexpected(N::OpError("setsockopt"));
+  }
+  return {};
+}
+
 // Every address of `host`, each once, in the resolver's order.
 template <typename N>
 core::Result<std::vector<core::IPAddr>> LookupHost(const std::string& host) {

@@ -154,6 +154,7 @@ core::Result<std::size_t> RecvSegments(Handle h, std::span<std::uint8_t> buf, So
 }
 
 core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }
+core::Status SetResetOnClose(Handle h) { return bsd::SetResetOnClose<Native>(h); }
 
 core::Status SetReuseAddress(Handle h) {
   if (!bsd::SetOption<int>(Fd(h), SOL_SOCKET, SO_REUSEADDR, 1)) {

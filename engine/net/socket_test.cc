@@ -11,6 +11,7 @@
 #include "engine/net/resolve.h"
 #include "engine/net/tcp_conn.h"
 #include "engine/net/udp_socket.h"
+#include "tests/support/under_wine.h"
 
 namespace hushway::net {
 namespace {
@@ -38,7 +39,7 @@ TEST(SocketBehaviour, DatagramLongerThanTheBufferIsCutAndTheNextArrivesWhole) {
     std::size_t buf, sent, want;
   } const cases[] = {{16, 100, 16}, {100, 100, 100}, {200, 100, 100}, {1, 1200, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "buffer " << c.buf << ", datagram " << c.sent);
+    SCOPED_TRACE(::testing::Message() << "buffer " << c.buf << ", datagram " << c.sent);
     auto a = OpenUdp(), b = OpenUdp();
     ASSERT_TRUE(a && b);
     const auto first = Numbered(c.sent, 1), second = Numbered(8, 200);
@@ -68,7 +69,7 @@ TEST(SocketBehaviour, ARunOfSegmentsArrivesAsSeparateDatagrams) {
     std::vector<std::size_t> sizes;
   } const cases[] = {{{1200, 1200, 1200, 500}}, {{1200, 1200}}, {{700}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sizes.size() << " datagrams");
+    SCOPED_TRACE(::testing::Message() << c.sizes.size() << " datagrams");
     auto a = OpenUdp(), b = OpenUdp();
     ASSERT_TRUE(a && b);
     std::vector<std::uint8_t> run;
@@ -154,6 +155,27 @@ TEST(SocketBehaviour, RefusedDialFailsWithTheRefusalNotATimeout) {
   auto dial = DialTCP(addr, 20s);
   ASSERT_FALSE(dial);
   EXPECT_FALSE(dial.error().Is(core::ErrorKind::kTimeout)) << dial.error().text();
+  EXPECT_TRUE(dial.error().Is(core::ErrorKind::kConnectionRefused)) << dial.error().text();
+}
+
+// A peer that resets the stream is told apart from one that ends it: a filter that cuts
+// connections resets them.
+TEST(SocketBehaviour, AResetStreamFailsThePeersReadAsAResetNotAnEnd) {
+  // Wine ends the stream in order when a socket set to linger for 0 s is closed.
+  if (hushway::testing::UnderWine()) GTEST_SKIP() << "Wine sends no reset for an abortive close";
+  auto listener = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().text();
+  auto client = DialTCP((*listener)->LocalAddr().ToString(), 5s);
+  ASSERT_TRUE(client) << client.error().text();
+  auto server = (*listener)->Accept();
+  ASSERT_TRUE(server) << server.error().text();
+  (*server)->Abort();
+  server->reset();
+  (*client)->SetReadDeadline(After(5s));
+  std::uint8_t buf[16];
+  auto n = (*client)->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(core::ErrorKind::kConnectionReset)) << n.error().text();
 }
 
 TEST(SocketBehaviour, IPv6AnyListenerAcceptsIPv4Clients) {

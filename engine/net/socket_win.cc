@@ -44,7 +44,10 @@ std::string ErrorText(int code) {
 }
 
 core::Error SocketError(int code) {
-  const auto kind = code == WSAETIMEDOUT ? core::ErrorKind::kTimeout : core::ErrorKind::kGeneric;
+  auto kind = core::ErrorKind::kGeneric;
+  if (code == WSAETIMEDOUT) kind = core::ErrorKind::kTimeout;
+  if (code == WSAECONNRESET || code == WSAECONNABORTED) kind = core::ErrorKind::kConnectionReset;
+  if (code == WSAECONNREFUSED) kind = core::ErrorKind::kConnectionRefused;
   return core::Error(ErrorText(code), kind);
 }
 
@@ -172,6 +175,7 @@ core::Result<std::size_t> RecvSegments(Handle h, std::span<std::uint8_t> buf, So
 }
 
 core::Status SetBufferSizes(Handle h, int bytes) { return bsd::SetBufferSizes<Native>(h, bytes); }
+core::Status SetResetOnClose(Handle h) { return bsd::SetResetOnClose<Native>(h); }
 
 // Windows already lets a listener bind a port whose old connections linger in TIME_WAIT;
 // its SO_REUSEADDR would instead let a second socket take over a port that is in use.

@@ -52,6 +52,11 @@ core::Status TcpConn::Write(std::span<const std::uint8_t> data) {
   return WriteStream(h_, waiter_, data);
 }
 
+void TcpConn::Abort() {
+  (void)sys::SetResetOnClose(h_);
+  waiter_.MarkClosed();
+}
+
 void TcpConn::Close() {
   if (waiter_.closed()) return;
   waiter_.MarkClosed();

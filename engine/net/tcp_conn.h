@@ -26,6 +26,10 @@ class TcpConn final : public Conn {
   std::optional<SocketAddr> RemoteAddr() const override { return remote_; }
 
   sys::Handle handle() const { return h_; }
+  // Cuts the connection as a filter on the path does: blocked reads and writes end at once
+  // (ClosedError), no orderly end goes out, and the destructor resets the connection (RST).
+  // For test peers.
+  void Abort();
   // Waits as Read and Write do (see SocketWaiter::Wait), for a layer that drives the socket
   // itself, such as TLS.
   core::Status Wait(int which, int events) { return waiter_.Wait(which, events); }

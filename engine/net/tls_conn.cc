@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/ip.h"
+#include "engine/net/staggered_race.h"
 #include "engine/net/trust_store.h"
 
 namespace hushway::net {
@@ -326,6 +327,9 @@ core::Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> tcp,
   auto io = std::make_unique<TlsSocketIo>();
   io->capture = options.sent_during_handshake;
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(tcp), ssl, std::move(io)));
+  // Goes before the stream does.
+  std::optional<AttemptStop::Hook> interrupt;
+  if (options.stop) interrupt.emplace(*options.stop, [c = conn.get()] { c->Close(); });
   if (auto ok = conn->Handshake(deadline); !ok) {
     conn->Close();
     return std::unexpected(ok.error());

@@ -23,6 +23,7 @@ struct ssl_ctx_st;
 namespace hushway::net {
 
 struct TlsSocketIo;  // the socket side of the OpenSSL object, see tls_conn.cc
+class AttemptStop;   // staggered_race.h
 
 struct TlsClientOptions {
   // The name (host name or IP literal) the certificate is verified for. It is never sent.
@@ -32,6 +33,9 @@ struct TlsClientOptions {
   // When set, receives every byte written to the socket during the handshake (the
   // ClientHello first), also when the handshake fails. Filled by the handshaking thread.
   std::vector<std::uint8_t>* sent_during_handshake = nullptr;
+  // When set, stopping it closes the stream and so ends the handshake at once (a race that
+  // another attempt has won).
+  AttemptStop* stop = nullptr;
 };
 
 class TlsConn final : public Conn {

@@ -12,6 +12,7 @@
 #include "engine/net/buffered_reader.h"
 #include "engine/net/client_hello.h"
 #include "engine/net/http_response.h"
+#include "engine/net/staggered_race.h"
 #include "tests/support/tls_peer.h"
 
 namespace hushway::net {
@@ -266,6 +267,34 @@ TEST_F(TlsConnTest, HandshakeNeedsAServerName) {
   auto tls = TlsClient(std::move(*tcp), {.server_name = "", .verify = true}, After(5s));
   ASSERT_FALSE(tls);
   EXPECT_EQ(tls.error().text(), "tls: no server name to verify the certificate for");
+}
+
+// A handshake with a peer that never answers ends as soon as its race stops it, whether the
+// stop comes while it waits or came before it began.
+TEST_F(TlsConnTest, AStoppedAttemptEndsItsHandshakeAtOnce) {
+  auto silent = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().text();
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "stopped before" : "stopped while waiting");
+    auto tcp = DialTCP((*silent)->LocalAddr().ToString(), 5s);
+    ASSERT_TRUE(tcp) << tcp.error().text();
+    auto accepted = (*silent)->Accept();  // held open, never answered
+    ASSERT_TRUE(accepted);
+    AttemptStop stop;
+    if (stopFirst) stop.Stop();
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      stop.Stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto tls =
+        TlsClient(std::move(*tcp), {.server_name = "gateway.test", .stop = &stop}, After(20s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(tls);
+    EXPECT_TRUE(tls.error().Is(core::ErrorKind::kClosed)) << tls.error().text();
+    EXPECT_LT(took, 5s);
+  }
 }
 
 // Run under ThreadSanitizer (HUSHWAY_TSAN): one reader, one writer and a closer on the same

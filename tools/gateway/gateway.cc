@@ -1,8 +1,11 @@
 #include "tools/gateway/gateway.h"
 
+#include <charconv>
+
 #include "core/log.h"
 #include "core/task.h"
 #include "engine/negotiate.h"
+#include "tools/gateway/stream_faults.h"
 
 namespace hushway::gateway {
 namespace {
@@ -10,6 +13,19 @@ namespace {
 core::Status Reply(net::Conn& conn, const HttpReply& r) {
   conn.SetWriteDeadline(net::After(std::chrono::seconds(15)));
   return net::WriteString(conn, r.Format());
+}
+
+// The kilobytes of "reset-after-kb N"; none for another command or a count below 1.
+std::optional<std::uint64_t> ResetAfterKb(std::string_view word) {
+  constexpr std::string_view kCommand = "reset-after-kb ";
+  if (!word.starts_with(kCommand)) return std::nullopt;
+  const std::string_view n = net::TrimSpace(word.substr(kCommand.size()));
+  std::uint64_t kb = 0;
+  const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), kb);
+  if (ec != std::errc() || end != n.data() + n.size() || kb < 1 || kb > (1u << 20)) {
+    return std::nullopt;
+  }
+  return kb;
 }
 
 HttpReply XmlReply(std::string body) {
@@ -123,6 +139,12 @@ std::string Gateway::Command(std::string_view word) {
     faults_.refuseAttach = true;
   } else if (word == "drop-udp") {
     if (quic_) quic_->CloseAll();
+  } else if (word == "hang-after-hello") {
+    faults_.hangAfterHello = true;
+  } else if (word == "reset-after-hello") {
+    faults_.resetAfterHello = true;
+  } else if (const auto kb = ResetAfterKb(word)) {
+    faults_.resetAfterBytes = *kb * 1024;
   } else if (word == "normal") {
     faults_.silent = false;
     faults_.refuseLogins = false;
@@ -130,9 +152,13 @@ std::string Gateway::Command(std::string_view word) {
     faults_.silentUdp = false;
     faults_.loseUdp = false;
     faults_.refuseAttach = false;
+    faults_.hangAfterHello = false;
+    faults_.resetAfterHello = false;
+    faults_.resetAfterBytes = 0;
   } else {
     return "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
-           "block-udp, silent-udp, lose-udp, refuse-attach, drop-udp, normal)";
+           "block-udp, silent-udp, lose-udp, refuse-attach, drop-udp, hang-after-hello, "
+           "reset-after-hello, reset-after-kb N, normal)";
   }
   return "ok";
 }
@@ -155,7 +181,7 @@ void Gateway::AcceptLoop() {
       return;
     }
     // std::function needs a copyable task, so the stream travels in a shared holder.
-    auto holder = std::make_shared<std::unique_ptr<net::Conn>>(std::move(*tcp));
+    auto holder = std::make_shared<std::unique_ptr<net::TcpConn>>(std::move(*tcp));
     wg_.Add(1);
     core::Go("gateway stream", [this, holder] {
       core::ScopeExit done([this] { wg_.Done(); });
@@ -164,23 +190,46 @@ void Gateway::AcceptLoop() {
   }
 }
 
-void Gateway::Serve(std::unique_ptr<net::Conn> tcp) {
+bool Gateway::Track(const std::shared_ptr<net::Conn>& conn) {
+  std::lock_guard lock(mu_);
+  if (shutdown_) return false;
+  streams_.insert(conn);
+  return true;
+}
+
+void Gateway::Forget(const std::shared_ptr<net::Conn>& conn) {
+  std::lock_guard lock(mu_);
+  streams_.erase(conn);
+}
+
+void Gateway::AnswerHello(std::unique_ptr<net::TcpConn> tcp, bool reset) {
+  std::shared_ptr<net::TcpConn> held(std::move(tcp));
+  if (!Track(held)) return;
+  core::logf("gateway: {} the stream from {} after its hello", reset ? "resetting" : "holding",
+             held->RemoteAddr() ? held->RemoteAddr()->ToString() : "?");
+  AnswerHelloAsAFilter(*held, reset, options_.handshakeLimit);
+  Forget(held);
+}
+
+void Gateway::Serve(std::unique_ptr<net::TcpConn> tcp) {
+  if (faults_.hangAfterHello || faults_.resetAfterHello) {
+    return AnswerHello(std::move(tcp), faults_.resetAfterHello);
+  }
   const std::string peer = tcp->RemoteAddr() ? tcp->RemoteAddr()->ToString() : "?";
-  auto tls = TlsServerConn::Accept(*tls_, std::move(tcp), options_.handshakeLimit);
+  std::unique_ptr<net::Conn> raw;
+  if (const std::uint64_t budget = faults_.resetAfterBytes) {
+    raw = std::make_unique<ResetAfterBytes>(std::move(tcp), budget);
+  } else {
+    raw = std::move(tcp);
+  }
+  auto tls = TlsServerConn::Accept(*tls_, std::move(raw), options_.handshakeLimit);
   if (!tls) {
     core::logf("gateway: handshake with {}: {}", peer, tls.error().text());
     return;
   }
   std::shared_ptr<net::Conn> conn(std::move(*tls));
-  {
-    std::lock_guard lock(mu_);
-    if (shutdown_) return;
-    streams_.insert(conn);
-  }
-  core::ScopeExit forget([&] {
-    std::lock_guard lock(mu_);
-    streams_.erase(conn);
-  });
+  if (!Track(conn)) return;
+  core::ScopeExit forget([&] { Forget(conn); });
   net::BufferedReader reader(*conn);
   while (true) {
     auto req = ReadHttpRequest(reader);

@@ -55,7 +55,9 @@ class Gateway {
   void Shutdown();
   // One control command: drop, silent, refuse-logins, disconnect, renumber, block-udp,
   // silent-udp, lose-udp (every QUIC packet lost both ways, as a filter on the path loses
-  // them), refuse-attach, drop-udp (every QUIC connection closed, as a restart would), normal.
+  // them), refuse-attach, drop-udp (every QUIC connection closed, as a restart would),
+  // hang-after-hello, reset-after-hello, reset-after-kb N (streams reset once N KiB passed
+  // them), normal.
   std::string Command(std::string_view word);
   // The live tunnel of the session `token` names, for the datagram path; null when none.
   std::shared_ptr<Tunnel> TunnelFor(const std::string& token);
@@ -66,7 +68,12 @@ class Gateway {
   Gateway(Options options, PacketSide& packets, std::unique_ptr<TlsServerContext> tls,
           std::unique_ptr<net::TcpListener> listener);
   void AcceptLoop();
-  void Serve(std::unique_ptr<net::Conn> tcp);
+  void Serve(std::unique_ptr<net::TcpConn> tcp);
+  // A stream held or reset after its hello, as a filter does.
+  void AnswerHello(std::unique_ptr<net::TcpConn> tcp, bool reset);
+  // Streams are known while they live, so that Shutdown can end them; false after Shutdown.
+  bool Track(const std::shared_ptr<net::Conn>& conn);
+  void Forget(const std::shared_ptr<net::Conn>& conn);
   Next Handle(const std::shared_ptr<net::Conn>& conn, net::BufferedReader& reader,
               const HttpRequest& req);
   Next Login(net::Conn& conn, const HttpRequest& req);

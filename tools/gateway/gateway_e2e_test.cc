@@ -258,7 +258,11 @@ TEST_F(GatewayE2E, FaultsFromTheControlSocket) {
   Start();
   EXPECT_EQ(Control("reboot"),
             "error: unknown command (drop, silent, refuse-logins, disconnect, renumber, "
-            "block-udp, silent-udp, lose-udp, refuse-attach, drop-udp, normal)");
+            "block-udp, silent-udp, lose-udp, refuse-attach, drop-udp, hang-after-hello, "
+            "reset-after-hello, reset-after-kb N, normal)");
+  for (const char* bad : {"reset-after-kb", "reset-after-kb 0", "reset-after-kb ten"}) {
+    EXPECT_TRUE(Control(bad).starts_with("error: unknown command")) << bad;
+  }
 
   EXPECT_EQ(Control("refuse-logins"), "ok");
   {
@@ -295,6 +299,47 @@ TEST_F(GatewayE2E, FaultsFromTheControlSocket) {
   auto gone = NextFrame(other);
   ASSERT_FALSE(gone.has_value());
   EXPECT_FALSE(gone.error().Is(core::ErrorKind::kTimeout)) << gone.error().text();
+}
+
+// The filters a connection check must tell apart, each switched on and off again while the
+// gateway runs: how the client's dial ends under each.
+TEST_F(GatewayE2E, FiltersOnThePathFromTheControlSocket) {
+  Start();
+  engine::anyConnectDialer quick(
+      engine::Config{}, engine::DialLimits{std::chrono::seconds(2), std::chrono::seconds(1)});
+  const struct {
+    const char* command;
+    core::ErrorKind kind;
+  } cases[] = {
+      {"hang-after-hello", core::ErrorKind::kTimeout},
+      {"reset-after-hello", core::ErrorKind::kConnectionReset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(Control(c.command), "ok");
+    auto conn = quick.Dial(gw_->Address(), "gw.test");
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_TRUE(conn.error().Is(c.kind)) << conn.error().text();
+    ASSERT_EQ(Control("normal"), "ok");
+    EXPECT_TRUE(quick.Dial(gw_->Address(), "gw.test").has_value());
+  }
+
+  // Login forms asked for again and again on one stream: the stream is cut once 8 KiB have
+  // passed it (the handshake included), and never before.
+  ASSERT_EQ(Control("reset-after-kb 8"), "ok");
+  GatewayStream s = Dial();
+  std::size_t answered = 0;
+  core::Status last;
+  while (last && answered < 100) {
+    auto reply =
+        engine::postAuth(*s.conn, *s.reader, id_, "gw.test", "/", engine::initDocument("gw.test"));
+    if (reply) ++answered;
+    last = reply ? core::Status{} : core::Status(std::unexpected(reply.error()));
+  }
+  ASSERT_FALSE(last.has_value()) << "never cut";
+  EXPECT_TRUE(last.error().Is(core::ErrorKind::kConnectionReset)) << last.error().text();
+  EXPECT_GE(answered, 2u);
+  ASSERT_EQ(Control("normal"), "ok");
 }
 
 TEST_F(GatewayE2E, ShutdownSaysGoodbyeOnEveryTunnel) {

@@ -19,7 +19,8 @@ namespace {
 
 using namespace hushway;
 
-constexpr const char* kUsage = R"(usage: hushway-gateway --cert FILE --key FILE --users FILE [options]
+constexpr const char* kUsage =
+    R"(usage: hushway-gateway --cert FILE --key FILE --users FILE [options]
 
 The development gateway: TLS on TCP, the knock check with this build's gateway key, login,
 /profile, CONNECT /CSCOSSLC/tunnel and CSTP. For tests and the demo only.
@@ -43,7 +44,10 @@ The development gateway: TLS on TCP, the knock check with this build's gateway k
                        disconnect, renumber (next tunnels get new addresses), block-udp (QUIC
                        datagrams dropped both ways), silent-udp (taken, never sent),
                        lose-udp (every QUIC packet lost both ways, acknowledgements too),
-                       refuse-attach, drop-udp (every QUIC connection closed), normal
+                       refuse-attach, drop-udp (every QUIC connection closed),
+                       hang-after-hello (new streams: the hello is heard, never answered),
+                       reset-after-hello (new streams reset once their hello arrived),
+                       reset-after-kb N (new streams reset after N KiB both ways), normal
   --quic ADDR:PORT     also serve the QUIC datagram path there (same certificate; UDP 443 is
                        where clients look): a session's token attaches it, datagrams carry its
                        packets; offer it in the profile ({"udp":{"enabled":true}})

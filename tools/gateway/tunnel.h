@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ struct Faults {
   std::atomic<bool> silentUdp{false};     // QUIC datagrams are taken, none is sent
   std::atomic<bool> loseUdp{false};       // every QUIC packet is lost, both ways
   std::atomic<bool> refuseAttach{false};  // every QUIC attach is refused
+  // Filters on the path, for the client's connection check:
+  std::atomic<bool> hangAfterHello{false};        // a stream's hello is heard, never answered
+  std::atomic<bool> resetAfterHello{false};       // a stream is reset once its hello arrived
+  std::atomic<std::uint64_t> resetAfterBytes{0};  // 0: off; else streams reset past this many
 };
 
 // The parameters the gateway pushes with every tunnel.
