@@ -6,11 +6,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 
+#include "app/gateway_path.h"
 #include "core/task.h"
 #include "engine/net/http_response.h"
-#include "engine/net/tcp_conn.h"
 
 namespace hushway::app {
 namespace {
@@ -29,9 +28,7 @@ core::Result<ServerInfo> DecodeServer(const Json& item) {
 }
 
 // One call's probes: the hosts are handed out in order to at most kProbesAtOnce workers, each
-// taking the next until none is left or the call needs no more. The probes keep what they
-// find under the run's lock. PickBest's workers may run on after the call has returned, so
-// the run lives as long as its last worker.
+// taking the next until none is left. The probes keep what they find under the run's lock.
 class ProbeRun {
  public:
   using Probe = std::function<void(ProbeRun& run, const std::string& host)>;
@@ -55,8 +52,6 @@ class ProbeRun {
       run->Work();
     }
   }
-  // No host is handed out after this; probes under way run to their end.
-  void StopHandingOut() { stop_ = true; }
   // Runs `f` under the run's lock and wakes Wait to look again.
   template <typename F>
   void Update(F&& f) {
@@ -64,19 +59,18 @@ class ProbeRun {
     f();
     cv_.notify_all();
   }
-  // Waits until every worker has ended or `done` (called under the run's lock) holds, then
-  // runs `then` under the lock.
-  template <typename Done, typename Then>
-  void Wait(Done&& done, Then&& then) {
+  // Waits until every worker has ended, then runs `then` under the lock.
+  template <typename Then>
+  void Wait(Then&& then) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return working_ == 0 || done(); });
+    cv_.wait(lock, [&] { return working_ == 0; });
     then();
   }
 
  private:
   void Work() {
     core::ScopeExit ended([this] { WorkerEnded(); });
-    while (!stop_) {
+    while (true) {
       const std::size_t i = next_.fetch_add(1);
       if (i >= hosts_.size()) return;
       core::recoverGo("probe", [&] { probe_(*this, hosts_[i]); });
@@ -87,7 +81,6 @@ class ProbeRun {
   const std::vector<std::string> hosts_;
   const Probe probe_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t working_ = 0;  // guarded by mu_
@@ -147,44 +140,40 @@ std::string probeAddress(std::string_view host) {
   return std::string(host) + ":443";
 }
 
-core::Status dialProbe(const std::string& address, core::Duration timeout) {
-  auto conn = net::DialTCP(address, timeout);
-  if (!conn) return std::unexpected(conn.error());
-  (*conn)->Close();
-  return {};
+core::Status probeGateway(const std::string& host, core::Duration limit, net::AttemptStop& stop) {
+  return ProveGatewayPath(probeAddress(host), host, limit, stop);
 }
 
-std::map<std::string, std::int64_t> ProbeServers(std::string_view hosts, const ProbeDial& dial) {
+std::map<std::string, std::int64_t> ProbeServers(std::string_view hosts, const PathProbe& probe) {
   std::map<std::string, std::int64_t> times;  // guarded by the run's lock
   auto run = std::make_shared<ProbeRun>(
-      splitHosts(hosts), [&dial, &times](ProbeRun& run, const std::string& host) {
+      splitHosts(hosts), [&probe, &times](ProbeRun& run, const std::string& host) {
+        net::AttemptStop never;
         const auto start = std::chrono::steady_clock::now();
-        const bool ok = dial(probeAddress(host), kProbeTimeout).has_value();
+        const bool ok = probe(host, kProbeTimeout, never).has_value();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         run.Update([&] { times[host] = ok ? took.count() : -1; });
       });
   ProbeRun::Start(run);
   std::map<std::string, std::int64_t> out;
-  run->Wait([] { return false; }, [&] { out = std::move(times); });  // every probe has ended
+  run->Wait([&] { out = std::move(times); });
   return out;
 }
 
-std::string PickBest(std::string_view hosts, const ProbeDial& dial) {
+std::string PickBest(std::string_view hosts, const PathProbe& probe) {
   const std::vector<std::string> list = splitHosts(hosts);
   if (list.empty()) return "";
-  // Shared with probes that end after the call has returned; guarded by the run's lock.
-  auto winner = std::make_shared<std::optional<std::string>>();
-  auto run = std::make_shared<ProbeRun>(list, [dial, winner](ProbeRun& run, const std::string& host) {
-    if (!dial(probeAddress(host), kPickTimeout)) return;
-    run.StopHandingOut();
-    run.Update([&] {
-      if (!*winner) *winner = host;
+  std::vector<net::RaceAttempt<std::string>> attempts;
+  for (const std::string& host : list) {
+    attempts.push_back([probe, host](net::AttemptStop& stop) -> core::Result<std::string> {
+      if (auto proved = probe(host, kPickTimeout, stop); !proved)
+        return std::unexpected(proved.error());
+      return host;
     });
-  });
-  ProbeRun::Start(run);
-  std::string best;
-  run->Wait([&] { return winner->has_value(); }, [&] { best = winner->value_or(list.front()); });
-  return best;
+  }
+  auto best = net::RunStaggeredRace(std::move(attempts), {.limit = kPickTimeout});
+  return best ? *best : list.front();
 }
+
 }  // namespace hushway::app

@@ -1,6 +1,8 @@
 // The server catalogue and latency probing behind the page's location list: the catalogue
-// download, the connection time to each gateway, and the race for the first gateway that
-// answers. Probes always go to TCP port 443, whatever port the catalogue names.
+// download, the time it takes to prove the path to each gateway, and the race for the first
+// gateway whose path stands. A probe proves the path as a session would take it (the
+// handshake of the gateway hello and a knocked request, gateway_path.h), always on TCP port
+// 443, whatever port the catalogue names.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "engine/net/staggered_race.h"
 
 namespace hushway::app {
 
@@ -48,19 +51,22 @@ std::vector<std::string> splitHosts(std::string_view hosts);
 // "host:443", or "[host]:443" when the host holds a colon.
 std::string probeAddress(std::string_view host);
 
-// Opens a TCP connection to `address` within `timeout` and closes it again.
-using ProbeDial = std::function<core::Status(const std::string& address, core::Duration timeout)>;
-core::Status dialProbe(const std::string& address, core::Duration timeout);
+// Proves the path to the gateway `host` within `limit`; stopping `stop` ends it early.
+using PathProbe = std::function<core::Status(const std::string& host, core::Duration limit,
+                                             net::AttemptStop& stop)>;
+// ProveGatewayPath to probeAddress(host), the certificate checked for `host`.
+core::Status probeGateway(const std::string& host, core::Duration limit, net::AttemptStop& stop);
 
-// Connection time per host in whole milliseconds, -1 for one that did not connect within
-// kProbeTimeout. The hosts are probed kProbesAtOnce at a time, in list order; returns when
-// every probe has ended.
+// Time to a proved path per host in whole milliseconds, -1 for one whose path was not proved
+// within kProbeTimeout. The hosts are probed kProbesAtOnce at a time, in list order; returns
+// when every probe has ended.
 std::map<std::string, std::int64_t> ProbeServers(std::string_view hosts,
-                                                 const ProbeDial& dial = dialProbe);
+                                                 const PathProbe& probe = probeGateway);
 
-// The host whose connection stands first; the first host when none connects (each probe has
-// kPickTimeout); "" for an empty list. The hosts are probed kProbesAtOnce at a time, in list
-// order, until one connects; slower probes run on to their own end.
-std::string PickBest(std::string_view hosts, const ProbeDial& dial = dialProbe);
+// The host whose path is proved first; the first host when none is within kPickTimeout; ""
+// for an empty list. The hosts are raced in list order with staggered starts (each starts
+// when the one before has failed or has gone unanswered for net::kAttemptStagger); once one
+// wins no other starts and those under way are stopped.
+std::string PickBest(std::string_view hosts, const PathProbe& probe = probeGateway);
 
 }  // namespace hushway::app

@@ -67,32 +67,38 @@ TEST(Catalogue, DecodesServerListsAndRefusesBrokenOnes) {
   }
 }
 
-// Sends each probe address to a loopback address of the test's choosing, and records it.
-// Probes of PickBest may outlive the call, so the dial shares its state rather than borrow it.
+// Stands in for the path proof: a TCP connection to a loopback address of the test's choosing
+// per host, recorded. Probes of PickBest may outlive the call, so the probe shares its state
+// rather than borrow it.
 class Routes {
  public:
-  void Add(const std::string& probe, std::string target) { state_->routes[probe] = std::move(target); }
-  ProbeDial Dial() {
-    return [state = state_](const std::string& address, core::Duration timeout) -> core::Status {
+  void Add(const std::string& host, std::string target) {
+    state_->routes[host] = std::move(target);
+  }
+  PathProbe Probe() {
+    return [state = state_](const std::string& host, core::Duration limit,
+                            net::AttemptStop&) -> core::Status {
       {
         std::lock_guard lock(state->mu);
-        state->dialled.push_back(address);
+        state->probed.push_back(host);
       }
-      auto it = state->routes.find(address);
-      if (it == state->routes.end()) return core::Fail("no route to " + address);
-      return dialProbe(it->second, timeout);
+      auto it = state->routes.find(host);
+      if (it == state->routes.end()) return core::Fail("no route to " + host);
+      auto conn = net::DialTCP(it->second, limit);
+      if (!conn) return std::unexpected(conn.error());
+      return {};
     };
   }
-  std::vector<std::string> Dialled() {
+  std::vector<std::string> Probed() {
     std::lock_guard lock(state_->mu);
-    return state_->dialled;
+    return state_->probed;
   }
 
  private:
   struct State {
-    std::map<std::string, std::string> routes;  // set before the first dial
+    std::map<std::string, std::string> routes;  // set before the first probe
     std::mutex mu;
-    std::vector<std::string> dialled;  // guarded by mu
+    std::vector<std::string> probed;  // guarded by mu
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
@@ -108,76 +114,101 @@ struct Loopback {
   std::string closed;
 };
 
-TEST(ProbeServers, TimesOpenPortsAndMarksTheOthers) {
+TEST(ProbeServers, TimesProvedPathsAndMarksTheOthers) {
   Loopback lo;
   Routes routes;
-  routes.Add("up.example:443", lo.open->LocalAddr().ToString());
-  routes.Add("down.example:443", lo.closed);
-  routes.Add("[::1]:443", lo.closed);
-  auto times = ProbeServers(" up.example ,down.example,, ::1,nowhere.example", routes.Dial());
+  routes.Add("up.example", lo.open->LocalAddr().ToString());
+  routes.Add("down.example", lo.closed);
+  routes.Add("::1", lo.closed);
+  auto times = ProbeServers(" up.example ,down.example,, ::1,nowhere.example", routes.Probe());
   ASSERT_EQ(times.size(), 4u);
   EXPECT_GE(times["up.example"], 0);
   EXPECT_LT(times["up.example"], 3000);
   EXPECT_EQ(times["down.example"], -1);
   EXPECT_EQ(times["::1"], -1);
   EXPECT_EQ(times["nowhere.example"], -1);
-  EXPECT_EQ(routes.Dialled().size(), 4u);
+  EXPECT_EQ(routes.Probed().size(), 4u);
 
-  EXPECT_TRUE(ProbeServers(" , ", routes.Dial()).empty());
-  EXPECT_EQ(routes.Dialled().size(), 4u);
+  EXPECT_TRUE(ProbeServers(" , ", routes.Probe()).empty());
+  EXPECT_EQ(routes.Probed().size(), 4u);
 }
 
-TEST(PickBest, FirstHostToConnectWins) {
+TEST(PickBest, FirstHostWhosePathStandsWins) {
   Loopback lo;
   Routes routes;
-  routes.Add("fast.example:443", lo.open->LocalAddr().ToString());
-  routes.Add("dead.example:443", lo.closed);
+  routes.Add("fast.example", lo.open->LocalAddr().ToString());
+  routes.Add("dead.example", lo.closed);
 
-  EXPECT_EQ(PickBest("", routes.Dial()), "");
-  EXPECT_EQ(PickBest(" , ", routes.Dial()), "");
-  EXPECT_TRUE(routes.Dialled().empty());
+  EXPECT_EQ(PickBest("", routes.Probe()), "");
+  EXPECT_EQ(PickBest(" , ", routes.Probe()), "");
+  EXPECT_TRUE(routes.Probed().empty());
 
-  EXPECT_EQ(PickBest("dead.example, fast.example", routes.Dial()), "fast.example");
+  EXPECT_EQ(PickBest("dead.example, fast.example", routes.Probe()), "fast.example");
   // Nobody answers: the first host of the cleaned list.
-  EXPECT_EQ(PickBest(" ,dead.example,nowhere.example", routes.Dial()), "dead.example");
+  EXPECT_EQ(PickBest(" ,dead.example,nowhere.example", routes.Probe()), "dead.example");
 }
 
-TEST(PickBest, AnswersWithoutWaitingForSlowerProbes) {
+// A host that hangs holds the race back by the stagger only: the next one starts 250 ms after
+// it, wins, and the hung one is told to stop.
+TEST(PickBest, AHungHostDelaysTheNextByTheStaggerAndIsStoppedWhenItLoses) {
   Loopback lo;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  // The first host hangs until the test lets it go; the second connects at once.
   const std::string open = lo.open->LocalAddr().ToString();
-  ProbeDial dial = [open, released](const std::string& address, core::Duration timeout) -> core::Status {
-    if (address == "hang.example:443") {
-      released.wait();
-      return core::Fail("timed out");
-    }
-    return dialProbe(open, timeout);
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, std::chrono::steady_clock::time_point> started;  // guarded by mu
+    std::promise<void> hungStopped;
   };
-  EXPECT_EQ(PickBest("hang.example,ok.example", dial), "ok.example");
-  release.set_value();
+  auto seen = std::make_shared<Seen>();
+  PathProbe probe = [open, seen](const std::string& host, core::Duration limit,
+                                 net::AttemptStop& stop) -> core::Status {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->started[host] = std::chrono::steady_clock::now();
+    }
+    if (host == "hang.example") {
+      std::promise<void> stopped;
+      auto wait = stopped.get_future();
+      net::AttemptStop::Hook hook(stop, [&stopped] { stopped.set_value(); });
+      wait.wait_for(limit);
+      seen->hungStopped.set_value();
+      return core::Fail("stopped");
+    }
+    auto conn = net::DialTCP(open, limit);
+    if (!conn) return std::unexpected(conn.error());
+    return {};
+  };
+  auto stopped = seen->hungStopped.get_future();
+  EXPECT_EQ(PickBest("hang.example,ok.example", probe), "ok.example");
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+      << "the losing probe was not stopped";
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->started.size(), 2u);
+  EXPECT_GE(seen->started["ok.example"] - seen->started["hang.example"],
+            net::kAttemptStagger - std::chrono::milliseconds(10));
 }
 
 // A catalogue of thousands of hosts must not start thousands of probes: the system runs out
-// of threads and the page's call never answers. Both calls probe every host (PickBest until
-// one connects), never more than kProbesAtOnce at a time.
+// of threads and the page's call never answers. ProbeServers probes every host, never more
+// than kProbesAtOnce at a time; PickBest starts the next host at once when one fails, so a
+// list of failing hosts is worked through quickly, one at a time.
 TEST(Probes, AtMostABoundedNumberRunAtOnce) {
   struct Counter {
     std::mutex mu;
     int running = 0, most = 0, calls = 0;  // guarded by mu
   };
-  const auto counted = [](std::shared_ptr<Counter> c, std::string winner) -> ProbeDial {
-    return [c, winner](const std::string& address, core::Duration) -> core::Status {
+  const auto counted = [](std::shared_ptr<Counter> c, std::string winner,
+                          std::chrono::milliseconds takes) -> PathProbe {
+    return [c, winner, takes](const std::string& host, core::Duration,
+                              net::AttemptStop&) -> core::Status {
       {
         std::lock_guard lock(c->mu);
         c->most = std::max(c->most, ++c->running);
         ++c->calls;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(takes);
       std::lock_guard lock(c->mu);
       --c->running;
-      if (address == winner) return {};
+      if (host == winner) return {};
       return core::Fail("refused");
     };
   };
@@ -186,7 +217,8 @@ TEST(Probes, AtMostABoundedNumberRunAtOnce) {
   for (int i = 0; i < kHosts; ++i) hosts += fmt::format("h{}.example,", i);
 
   auto probed = std::make_shared<Counter>();
-  const auto times = ProbeServers(hosts, counted(probed, "h7.example:443"));
+  const auto times =
+      ProbeServers(hosts, counted(probed, "h7.example", std::chrono::milliseconds(20)));
   EXPECT_EQ(times.size(), static_cast<std::size_t>(kHosts));
   EXPECT_GE(times.at("h7.example"), 0);
   EXPECT_EQ(times.at("h8.example"), -1);
@@ -194,8 +226,10 @@ TEST(Probes, AtMostABoundedNumberRunAtOnce) {
   EXPECT_LE(probed->most, static_cast<int>(kProbesAtOnce));
 
   auto picked = std::make_shared<Counter>();
-  EXPECT_EQ(PickBest(hosts, counted(picked, "h599.example:443")), "h599.example");
+  EXPECT_EQ(PickBest(hosts, counted(picked, "h599.example", std::chrono::milliseconds(0))),
+            "h599.example");
   std::lock_guard lock(picked->mu);
+  EXPECT_EQ(picked->calls, kHosts);
   EXPECT_LE(picked->most, static_cast<int>(kProbesAtOnce));
 }
 

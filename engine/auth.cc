@@ -102,10 +102,8 @@ core::Status checkHeaderValues(const clientID& id, std::string_view host,
   return {};
 }
 
-core::Result<net::HttpResponse> postAuth(net::Conn& conn, net::BufferedReader& reader,
-                                         const clientID& id, std::string_view host,
-                                         std::string_view path, std::string_view body) {
-  if (auto ok = checkHeaderValues(id, host); !ok) return std::unexpected(ok.error());
+std::string authRequest(const clientID& id, std::string_view host, std::string_view path,
+                        std::string_view body) {
   std::string req = fmt::format("POST {} HTTP/1.1\r\n", path);
   req += fmt::format("Host: {}\r\n", host);
   id.writeIdentity(req);
@@ -118,9 +116,17 @@ core::Result<net::HttpResponse> postAuth(net::Conn& conn, net::BufferedReader& r
   req += fmt::format("Content-Length: {}\r\n", body.size());
   req += "Connection: keep-alive\r\n\r\n";
   req += body;
+  return req;
+}
 
+core::Result<net::HttpResponse> postAuth(net::Conn& conn, net::BufferedReader& reader,
+                                         const clientID& id, std::string_view host,
+                                         std::string_view path, std::string_view body) {
+  if (auto ok = checkHeaderValues(id, host); !ok) return std::unexpected(ok.error());
   conn.SetWriteDeadline(net::After(kRequestWriteTimeout));
-  if (auto ok = net::WriteString(conn, req); !ok) return std::unexpected(ok.error());
+  if (auto ok = net::WriteString(conn, authRequest(id, host, path, body)); !ok) {
+    return std::unexpected(ok.error());
+  }
   conn.SetReadDeadline(net::After(kAuthReadTimeout));
   auto resp = net::ReadHttpResponse(reader);
   if (!resp) return std::unexpected(resp.error());
@@ -140,7 +146,7 @@ core::Result<std::string> cstpAuth(net::Conn& conn, net::BufferedReader& reader,
     return core::Fail(core::Error::Wrap("auth init: ", init.error()));
   }
   // An ordinary web page instead of the login document: the knock was not accepted.
-  if (init->body.find("config-auth") == std::string::npos) {
+  if (!isAuthDocument(init->body)) {
     return core::Fail(GatewayKeyMismatchError());
   }
 
@@ -159,6 +165,10 @@ core::Result<std::string> cstpAuth(net::Conn& conn, net::BufferedReader& reader,
 std::string initDocument(std::string_view host) {
   return fmt::format("{}init{}{}</group-access></config-auth>", kDocumentHead, kDocumentVersion,
                      host);
+}
+
+bool isAuthDocument(std::string_view body) {
+  return body.find("config-auth") != std::string_view::npos;
 }
 
 std::string authReply(std::string_view host, std::string_view user, std::string_view pass) {

@@ -52,6 +52,11 @@ struct clientID {
 core::Status checkHeaderValues(const clientID& id, std::string_view host,
                                std::string_view token = {});
 
+// One login POST as it goes out: request line, host, identity, knock cookie, the aggregate
+// authentication header, then `body`.
+std::string authRequest(const clientID& id, std::string_view host, std::string_view path,
+                        std::string_view body);
+
 // Sends one login POST in a single write and reads its answer (body included) from `reader`.
 // A status other than 200 fails with "status <code and reason>".
 core::Result<net::HttpResponse> postAuth(net::Conn& conn, net::BufferedReader& reader,
@@ -65,6 +70,9 @@ core::Result<std::string> cstpAuth(net::Conn& conn, net::BufferedReader& reader,
                                    std::string_view user, std::string_view pass);
 
 std::string initDocument(std::string_view host);
+// True for a body of the gateway's login exchange; an ordinary web page is not one (the
+// gateway answers that way when it did not accept the knock).
+bool isAuthDocument(std::string_view body);
 std::string authReply(std::string_view host, std::string_view user, std::string_view pass);
 std::string xmlEscape(std::string_view text);
 // The trimmed text of the first <error ...>...</error> element; empty when there is none.

@@ -1,6 +1,7 @@
 // The catalogue's probes as a program of their own, for namespace tests that need names to
 // resolve as the lab says: started with `ip netns exec`, it reads the lab's hosts file as
-// /etc/hosts. Prints one JSON line:
+// /etc/hosts. It knocks with the build's gateway key, as the program does. Prints one JSON
+// line:
 //
 //   hushway-catalogue-probe probe HOSTS   {"gw.test":251}      (ProbeServers)
 //   hushway-catalogue-probe pick HOSTS    {"ms":253,"pick":"gw.test"}   (PickBest)
@@ -10,6 +11,9 @@
 
 #include "app/catalogue.h"
 #include "core/json.h"
+#include "engine/auth.h"
+#include "engine/net/trust_store.h"
+#include "hushway/build_settings.h"
 
 int main(int argc, char** argv) {
   using namespace hushway;
@@ -17,6 +21,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: hushway-catalogue-probe probe|pick HOSTS\n";
     return 2;
   }
+  net::InitOpenSSL();
+  engine::SetGatewayKey(std::string(build::kGatewayKey));
   const std::string command = argv[1];
   const std::string hosts = argv[2];
   core::json::Json out = core::json::Json::object();
