@@ -19,16 +19,17 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::array<std::uint8_t, 4> kProbe = {0x00, 'H', 'W', 'P'};
-constexpr int kProbes = 16;
-constexpr int kProbeEchoesNeeded = 8;
 // Datagrams shorter than an IPv4 header are no packets: late probe echoes, for one.
 constexpr std::size_t kMinPacket = 20;
 constexpr std::size_t kAttachReadBuffer = 4096;
 
-bool IsEcho(std::span<const std::uint8_t> d) {
+}  // namespace
+
+bool isProbeEcho(std::span<const std::uint8_t> d) {
   return d.size() >= kProbe.size() && std::equal(kProbe.begin(), kProbe.end(), d.begin());
 }
+
+namespace {
 
 // The host part of "host:port", or all of it when there is no port.
 std::string HostPart(const std::string& host) {
@@ -230,7 +231,7 @@ bool quicProbe(quicConn& conn, const QuicOptions& opt) {
     got.clear();
     const auto received = conn.ReceiveDatagrams(got, std::min(end, net::After(opt.probeReceive)));
     if (!received && !received.error().Is(core::ErrorKind::kTimeout)) break;  // the path is gone
-    echoes += static_cast<int>(std::count_if(got.begin(), got.end(), IsEcho));
+    echoes += static_cast<int>(std::count_if(got.begin(), got.end(), isProbeEcho));
     if (echoes >= kProbeEchoesNeeded) {
       core::dbgf("quic probe: {}/{} echoes (pass)", echoes, kProbes);
       return true;

@@ -6,11 +6,13 @@
 // the session must still want it, whether to go on.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,13 @@ struct Profile;
 }
 
 namespace hushway::engine {
+
+// The echo probe that shows datagrams pass both ways: kProbes datagrams, of which at least
+// kProbeEchoesNeeded must come back.
+inline constexpr std::array<std::uint8_t, 4> kProbe = {0x00, 'H', 'W', 'P'};
+inline constexpr int kProbes = 16;
+inline constexpr int kProbeEchoesNeeded = 8;
+bool isProbeEcho(std::span<const std::uint8_t> datagram);
 
 // What one attempt asks of the QUIC client.
 struct QuicDialRequest {
