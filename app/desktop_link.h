@@ -1,14 +1,16 @@
-// The tray, desktop notifications, start-up registration and Wi-Fi status as App reaches
-// them. App keeps the state these need (the last notified state, the connection label, the
-// switch flag, quitting) and hands each call what it decided; the system parts plug in here.
-// Until they do, App uses NoDesktopLink: no tray, no notifications, no start-up entry, no
-// Wi-Fi information.
+// The tray, desktop notifications, start-up registration, Wi-Fi status and the network's
+// default gateway as App reaches them. App keeps the state these need (the last notified
+// state, the connection label, the switch flag, quitting) and hands each call what it decided;
+// the system parts plug in here. Until they do, App uses NoDesktopLink: no tray, no
+// notifications, no start-up entry, no Wi-Fi information.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/network_identity.h"
 #include "app/shell.h"
 #include "core/json.h"
 #include "engine/snapshot.h"
@@ -53,6 +55,9 @@ class DesktopLink {
   virtual bool SetLaunchAtStartup(bool enable) = 0;
   // The Wi-Fi record.
   virtual core::json::OrderedJson CurrentWiFi() = 0;
+  // The default gateway of the network, which tells wired networks apart; none where the
+  // system part does not tell.
+  virtual std::optional<LinkGateway> DefaultGateway() { return std::nullopt; }
   virtual void OpenLocationSettings() = 0;
 };
 

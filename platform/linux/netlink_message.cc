@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -190,6 +191,21 @@ core::Result<AddrInfo> ParseAddr(const Message& m) {
   if (!local) local = address;
   if (!local) return core::Fail("netlink: address message without an address");
   out.local = {*local, ifa->ifa_prefixlen};
+  return out;
+}
+
+core::Result<NeighInfo> ParseNeigh(const Message& m) {
+  auto nd = ReadFixed<ndmsg>(m.payload, "neighbour");
+  if (!nd) return std::unexpected(nd.error());
+  auto attrs = ParseAttrs(m.payload, sizeof(ndmsg));
+  if (!attrs) return std::unexpected(attrs.error());
+  NeighInfo out;
+  out.index = nd->ndm_ifindex;
+  out.state = nd->ndm_state;
+  for (const Attr& a : *attrs) {
+    if (a.type == NDA_DST) out.dst = AddrFrom(nd->ndm_family, a.data);
+    if (a.type == NDA_LLADDR) out.lladdr.assign(a.data.begin(), a.data.end());
+  }
   return out;
 }
 

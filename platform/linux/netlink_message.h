@@ -85,7 +85,16 @@ struct RouteInfo {
   std::uint8_t protocol = 0;  // RTPROT_*
 };
 
+// One entry of the neighbour table (ARP for IPv4, neighbour discovery for IPv6).
+struct NeighInfo {
+  int index = 0;                     // the link
+  std::optional<core::IPAddr> dst;   // the neighbour's address
+  std::vector<std::uint8_t> lladdr;  // its link-layer address; empty when not resolved
+  std::uint16_t state = 0;           // NUD_*
+};
+
 core::Result<LinkInfo> ParseLink(const Message& m);
+core::Result<NeighInfo> ParseNeigh(const Message& m);
 core::Result<AddrInfo> ParseAddr(const Message& m);
 core::Result<RouteInfo> ParseRoute(const Message& m);
 

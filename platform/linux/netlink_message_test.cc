@@ -1,6 +1,7 @@
 #include "platform/linux/netlink_message.h"
 
 #include <gtest/gtest.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -197,6 +198,33 @@ TEST(NetlinkMessage, AddressAndLinkMessages) {
   EXPECT_EQ(l->index, 9);
   EXPECT_EQ(l->name, "Hushway");
   EXPECT_EQ(l->mtu, 1400u);
+}
+
+// The kernel's answer for one ARP entry, written by hand (the test host is little-endian).
+TEST(NetlinkMessage, ReadsANeighbourEntryBuiltByHand) {
+  Bytes body = {AF_INET, 0, 0, 0};  // ndm_family and padding
+  Put32(body, 3);                   // ndm_ifindex
+  Put16(body, NUD_REACHABLE);       // ndm_state
+  body.push_back(0);                // ndm_flags
+  body.push_back(1);                // ndm_type
+  Attr(body, NDA_DST, {192, 168, 1, 1});
+  Attr(body, NDA_LLADDR, {0xaa, 0xbb, 0xcc, 0x01, 0x02, 0x03});
+  Bytes m;
+  Put32(m, static_cast<std::uint32_t>(16 + body.size()));
+  Put16(m, RTM_NEWNEIGH);
+  Put16(m, NLM_F_MULTI);
+  Put32(m, 1);
+  Put32(m, 0);
+  m.insert(m.end(), body.begin(), body.end());
+  auto msgs = SplitMessages(m);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().text();
+  auto n = ParseNeigh((*msgs)[0]);
+  ASSERT_TRUE(n.has_value()) << n.error().text();
+  EXPECT_EQ(n->index, 3);
+  EXPECT_EQ(n->state, NUD_REACHABLE);
+  ASSERT_TRUE(n->dst.has_value());
+  EXPECT_EQ(n->dst->ToString(), "192.168.1.1");
+  EXPECT_EQ(n->lladdr, (Bytes{0xaa, 0xbb, 0xcc, 0x01, 0x02, 0x03}));
 }
 
 TEST(LowestMetricDefault, PicksTheLowestMetricFirstOnTies) {

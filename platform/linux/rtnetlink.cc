@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -238,6 +239,12 @@ core::Result<std::vector<nl::RouteInfo>> Rtnl::Routes(int family) {
   auto routes = ParseEach<nl::RouteInfo>(*replies, RTM_NEWROUTE, nl::ParseRoute);
   std::erase_if(routes, [](const nl::RouteInfo& r) { return r.table != RT_TABLE_MAIN; });
   return routes;
+}
+
+core::Result<std::vector<nl::NeighInfo>> Rtnl::Neighbours(int family) {
+  auto replies = Dump(FamilyRequest(RTM_GETNEIGH, &ndmsg::ndm_family, family));
+  if (!replies) return std::unexpected(replies.error());
+  return ParseEach<nl::NeighInfo>(*replies, RTM_NEWNEIGH, nl::ParseNeigh);
 }
 
 std::optional<nl::RouteInfo> LowestMetricDefault(const std::vector<nl::RouteInfo>& routes,

@@ -42,6 +42,8 @@ class Rtnl {
   core::Status DeleteRoute(const nl::RouteSpec& route);
   // The routes of the main table of one family (AF_INET or AF_INET6).
   core::Result<std::vector<nl::RouteInfo>> Routes(int family);
+  // The neighbour table of one family.
+  core::Result<std::vector<nl::NeighInfo>> Neighbours(int family);
 
  private:
   explicit Rtnl(int fd) : fd_(fd) {}

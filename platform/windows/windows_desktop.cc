@@ -37,6 +37,9 @@ class WindowsDesktop final : public app::TrayLink {
     return windows::SetLaunchAtStartup(*parts_.registry, *parts_.runner, parts_.exe, enable);
   }
   core::json::OrderedJson CurrentWiFi() override { return windows::CurrentWiFi(*parts_.wlan); }
+  std::optional<app::LinkGateway> DefaultGateway() override {
+    return parts_.defaultGateway ? parts_.defaultGateway() : std::nullopt;
+  }
   void OpenLocationSettings() override { parts_.shell->OpenUri("ms-settings:privacy-location"); }
 
  protected:

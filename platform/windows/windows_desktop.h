@@ -5,10 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "app/desktop_link.h"
+#include "app/network_identity.h"
 #include "core/json.h"
 #include "platform/windows/command_runner.h"
 #include "platform/windows/desktop_apis.h"
@@ -28,6 +30,8 @@ struct WindowsDesktopParts {
   std::unique_ptr<CommandRunner> runner;
   std::filesystem::path localAppData;  // the per-user local application data folder
   std::string exe;                     // the running program's full path; empty when unknown
+  // The default gateway of the network (wired networks are told apart by it); empty: none.
+  std::function<std::optional<app::LinkGateway>()> defaultGateway;
 };
 
 std::unique_ptr<app::DesktopLink> NewWindowsDesktop(WindowsDesktopParts parts);

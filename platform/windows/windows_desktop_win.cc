@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include "platform/windows/default_gateway_win.h"
 #include "platform/windows/desktop_apis.h"
 #include "platform/windows/user_folders_win.h"
 #include "platform/windows/windows_desktop.h"
@@ -32,6 +33,7 @@ std::unique_ptr<app::DesktopLink> NewDesktopLink() {
   parts.runner = std::make_unique<SystemCommandRunner>();
   parts.localAppData = LocalAppData();
   parts.exe = RunningProgram();
+  parts.defaultGateway = DefaultGateway;
   return NewWindowsDesktop(std::move(parts));
 }
 

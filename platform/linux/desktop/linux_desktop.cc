@@ -3,6 +3,7 @@
 #include "app/tray.h"
 #include "core/log.h"
 #include "hushway/build_settings.h"
+#include "platform/linux/default_gateway.h"
 #include "platform/linux/desktop_notifier.h"
 #include "platform/linux/network_manager_wifi.h"
 #include "platform/linux/running_program.h"
@@ -28,6 +29,7 @@ class LinuxDesktop final : public app::TrayLink {
   core::json::OrderedJson CurrentWiFi() override {
     return NetworkManagerWiFi(options_.systemBus);
   }
+  std::optional<app::LinkGateway> DefaultGateway() override { return platform::DefaultGateway(); }
   void OpenLocationSettings() override {}
 
  protected:
