@@ -1,15 +1,13 @@
 #include "app/fingerprint_quic.h"
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <vector>
+
 #include "app/commands.h"
 #include "app/fingerprint.h"
+#include "app/udp_relay.h"
 #include "engine/net/resolve.h"
 #include "engine/net/udp_socket.h"
 #include "engine/quic/profile_check.h"
@@ -32,82 +30,6 @@ std::string Hex(std::span<const uint8_t> b) {
   for (uint8_t c : b) s += fmt::format("{:02x}", c);
   return s;
 }
-
-// Stands between the client's socket and the server, passing datagrams both ways and keeping
-// a copy of what the client sent. Two threads, one per direction; Stop joins them.
-class Relay {
- public:
-  static core::Result<std::unique_ptr<Relay>> Start(const net::SocketAddr& server) {
-    const bool v4 = server.ip.Is4();
-    const core::IPAddr loopback = *core::IPAddr::Parse(v4 ? "127.0.0.1" : "::1");
-    auto front = net::UdpSocket::Open(loopback);
-    if (!front) return core::Fail(front.error());
-    auto back = net::UdpSocket::Open(server.ip);
-    if (!back) return core::Fail(back.error());
-    std::unique_ptr<Relay> r(new Relay(server, std::move(*front), std::move(*back)));
-    r->address_ = {loopback, r->front_->LocalAddr().port};
-    r->up_ = std::thread([p = r.get()] { p->Up(); });
-    r->down_ = std::thread([p = r.get()] { p->Down(); });
-    return r;
-  }
-  ~Relay() { Stop(); }
-
-  net::SocketAddr address() const { return address_; }
-  void Stop() {
-    front_->Close();
-    back_->Close();
-    if (up_.joinable()) up_.join();
-    if (down_.joinable()) down_.join();
-  }
-  std::vector<Bytes> Sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  Relay(net::SocketAddr server, std::unique_ptr<net::UdpSocket> front,
-        std::unique_ptr<net::UdpSocket> back)
-      : server_(server), front_(std::move(front)), back_(std::move(back)) {}
-
-  void Up() {
-    Bytes buf(65536);
-    while (true) {
-      net::SocketAddr from;
-      auto n = front_->RecvFrom(buf, from, net::kNoDeadline);
-      if (!n) return;
-      {
-        std::lock_guard lock(mu_);
-        client_ = from;
-        sent_.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*n));
-      }
-      (void)back_->SendTo(std::span(buf).first(*n), server_);
-    }
-  }
-  void Down() {
-    Bytes buf(65536);
-    while (true) {
-      net::SocketAddr from;
-      auto n = back_->RecvFrom(buf, from, net::kNoDeadline);
-      if (!n) return;
-      if (from != server_) continue;
-      std::optional<net::SocketAddr> to;
-      {
-        std::lock_guard lock(mu_);
-        to = client_;
-      }
-      if (to) (void)front_->SendTo(std::span(buf).first(*n), *to);
-    }
-  }
-
-  const net::SocketAddr server_;
-  std::unique_ptr<net::UdpSocket> front_;  // faces the client, on loopback
-  std::unique_ptr<net::UdpSocket> back_;   // faces the server
-  net::SocketAddr address_;
-  std::thread up_, down_;
-  mutable std::mutex mu_;
-  std::optional<net::SocketAddr> client_;  // guarded by mu_
-  std::vector<Bytes> sent_;                // guarded by mu_
-};
 
 std::string ParamValue(const quic::TransportParam& p) {
   if (p.id == quic::kVersionInformation || p.id == quic::kVersionInformationDraft) {
@@ -209,7 +131,7 @@ int RunQuicFingerprint(std::span<const std::string> args, std::ostream& out, std
     return kExitUsage;
   }
 
-  auto relay = Relay::Start(*server);
+  auto relay = UdpRelay::Start(*server);
   if (!relay) {
     err << "fingerprint: " << relay.error().text() << "\n";
     return kExitFailed;
