@@ -5,6 +5,7 @@
 
 #include "app/buildinfo.h"
 #include "app/connect.h"
+#include "app/diagnose.h"
 #include "app/fingerprint.h"
 #include "app/fingerprint_local.h"
 #include "app/fingerprint_quic.h"
@@ -37,6 +38,10 @@ int Disconnect(std::span<const std::string>, std::ostream&, std::ostream& err) {
   return RunDisconnect(err);
 }
 
+int Diagnose(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  return RunDiagnose(args, std::cin, out, err);
+}
+
 int Version(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (!args.empty()) {
     err << "usage: hushway version\n";
@@ -57,6 +62,11 @@ constexpr Command kCommands[] = {
     {"status", "status   the service's state as one JSON line", Status},
     {"disconnect", "disconnect   end the service's session", Disconnect},
     {"version", "version   the program's version and system", Version},
+    {"diagnose",
+     "diagnose [SERVER] [--json] [--login USER]   check each step of the path to a gateway\n"
+     "          and say where it breaks (the password for --login from HUSHWAY_PASSWORD or\n"
+     "          standard input)",
+     Diagnose},
     {"fingerprint",
      "fingerprint   check the hellos this client sends on both paths against their profiles\n"
      "  hushway fingerprint --tcp HOST[:PORT]   show the TLS hello this client sends\n"

@@ -122,6 +122,10 @@ std::string diagnostics(const DiagnosticsFacts& f, std::string_view settings) {
     out += settings;
     out += "\n";
   }
+  if (!f.lastCheck.empty()) {
+    out += "\n[connection check]\n";
+    out += f.lastCheck;
+  }
   return out;
 }
 

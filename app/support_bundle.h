@@ -1,7 +1,7 @@
 // The support bundle: a zip file with a diagnostics summary and the application's and the
 // service's logs, which the user saves and sends to support. It never holds a password, a
-// token or a key: the diagnostics take only the snapshot (which has none) and the page's
-// settings summary (which has none either).
+// token or a key: the diagnostics take only the snapshot (which has none), the page's
+// settings summary and the last connection check's report (which have none either).
 #pragma once
 
 #include <chrono>
@@ -33,6 +33,7 @@ struct DiagnosticsFacts {
   bool debugLog = false;
   std::string engMode;
   std::optional<engine::Snapshot> snapshot;  // when a backend is set
+  std::string lastCheck;                     // the last connection check's report; "" when none
 };
 std::string diagnostics(const DiagnosticsFacts& facts, std::string_view settings);
 

@@ -73,24 +73,35 @@ TEST(Diagnostics, TextWithConnectionAndSettings) {
   s.RxBytes = 1000;
   s.TxBytes = 20;
   s.Error = "renewing session";
-  const DiagnosticsFacts facts{.now = 1700000000, .version = "0.1.2", .debugLog = true,
-                               .engMode = "local", .snapshot = s};
+  const DiagnosticsFacts facts{.now = 1700000000,
+                               .version = "0.1.2",
+                               .debugLog = true,
+                               .engMode = "local",
+                               .snapshot = s,
+                               .lastCheck = "checked: 2027-01-05T05:00:00Z\n  ok  TLS\n"};
   const std::string text = diagnostics(facts, "proto: tcp\nkill switch: on");
   const std::regex want(
       std::string("Corvane Hushway support bundle\n"
-      "generated: \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:\\d{2})\n"
-      "app version: 0\\.1\\.2\n"
-      "os/arch: ") + OSName() + "/" + ArchName() + "\n"
+                  "generated: \\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:\\d{2})\n"
+                  "app version: 0\\.1\\.2\n"
+                  "os/arch: ") +
+      OSName() + "/" + ArchName() +
+      "\n"
       "debug logging: true\n"
       "tunnel backend: local\n\n"
       "\\[connection\\]\nstate: connected\nendpoint: gw\\.test:443\npublic ip: 198\\.18\\.0\\.1\n"
       "assigned ip: 10\\.8\\.0\\.2\nprotocol: TCP\ntier: plus\nsession secs: 42\n"
       "rx/tx bytes: 1000 / 20\nlast error: renewing session\n"
-      "\n\\[client settings\\]\nproto: tcp\nkill switch: on\n");
+      "\n\\[client settings\\]\nproto: tcp\nkill switch: on\n"
+      "\n\\[connection check\\]\nchecked: 2027-01-05T05:00:00Z\n  ok  TLS\n");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
 
-  const std::string bare = diagnostics({.now = 0, .version = "0.0.0", .debugLog = false,
-                                        .engMode = "", .snapshot = {}},
+  const std::string bare = diagnostics({.now = 0,
+                                        .version = "0.0.0",
+                                        .debugLog = false,
+                                        .engMode = "",
+                                        .snapshot = {},
+                                        .lastCheck = ""},
                                        " \n\t");
   EXPECT_TRUE(bare.ends_with("debug logging: false\ntunnel backend: \n\n")) << bare;
 }

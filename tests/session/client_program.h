@@ -56,6 +56,23 @@ class ClientProgram {
   ClientProgram(const ClientProgram&) = delete;
   ClientProgram& operator=(const ClientProgram&) = delete;
 
+  // The program's exit status once it ends within `limit`; -1 when it does not (it is then
+  // killed with the object).
+  int Wait(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (done < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+      ::usleep(10000);
+    }
+    return -1;
+  }
+
   void Write(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
   // The next line of output within `limit`; nothing at its end or when the time is up.
   std::optional<std::string> ReadLine(std::chrono::steady_clock::duration limit) {
