@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "app/embedded.h"
+#include "app/last_check.h"
 #include "app/logging.h"
 #include "app/support_bundle.h"
 #include "app/system_info.h"
@@ -69,6 +70,7 @@ constexpr Method kMethods[] = {
     {"AppVersion", 0, [](App& app, const Args&) { return OrderedJson(app.AppVersion()); }},
     {"BackendMode", 0, [](App& app, const Args&) { return OrderedJson(app.BackendMode()); }},
     {"BoundMethods", 0, [](App&, const Args&) { return OrderedJson(App::BoundMethods()); }},
+    {"CheckConnection", 1, [](App& app, const Args& a) { return app.CheckConnection(a.Str(0)); }},
     {"ClearSecrets", 0,
      [](App& app, const Args&) {
        app.ClearSecrets();
@@ -93,8 +95,10 @@ constexpr Method kMethods[] = {
     {"ExportSupportBundle", 1,
      [](App& app, const Args& a) { return app.ExportSupportBundle(a.Str(0)); }},
     {"FetchServers", 0, [](App& app, const Args&) { return app.FetchServers(); }},
-    {"LaunchAtStartup", 0, [](App& app, const Args&) { return OrderedJson(app.LaunchAtStartup()); }},
-    {"LoadSecret", 1, [](App& app, const Args& a) { return OrderedJson(app.LoadSecret(a.Str(0))); }},
+    {"LaunchAtStartup", 0,
+     [](App& app, const Args&) { return OrderedJson(app.LaunchAtStartup()); }},
+    {"LoadSecret", 1,
+     [](App& app, const Args& a) { return OrderedJson(app.LoadSecret(a.Str(0))); }},
     {"Logout", 0,
      [](App& app, const Args&) {
        app.Logout();
@@ -114,7 +118,8 @@ constexpr Method kMethods[] = {
     {"Platform", 0, [](App& app, const Args&) { return app.Platform(); }},
     {"ProbeServers", 1,
      [](App& app, const Args& a) { return OrderedJson(app.ProbeServers(a.Str(0))); }},
-    {"Retry", 2, [](App& app, const Args& a) { return OrderedJson(app.Retry(a.Str(0), a.Str(1))); }},
+    {"Retry", 2,
+     [](App& app, const Args& a) { return OrderedJson(app.Retry(a.Str(0), a.Str(1))); }},
     {"SaveSecret", 2,
      [](App& app, const Args& a) { return OrderedJson(app.SaveSecret(a.Str(0), a.Str(1))); }},
     {"SetAllowLAN", 1,
@@ -176,7 +181,9 @@ App::App(Shell& shell, AppParts parts)
       parts_(std::move(parts)),
       account_(parts_.account ? std::move(parts_.account) : NoAccountLink()),
       desktop_(parts_.desktop ? std::move(parts_.desktop) : NoDesktopLink()),
-      closeMode_(&kCloseExit) {}
+      closeMode_(&kCloseExit),
+      networks_(dataFolder(parts_.configDir) / "networks.json"),
+      learner_(networks_, parts_.quicVerdictAfter, [this] { return currentNetwork(); }) {}
 
 App::~App() { connects_.Wait(); }
 
@@ -234,6 +241,7 @@ void App::attachBackend() {
 }
 
 void App::onUpdate(const engine::Snapshot& s) {
+  learner_.Observe(s, std::time(nullptr));
   shell_.Emit("engine:update", engine::ToJson(s));
   updateTray(s);
   notifyState(s);
@@ -327,9 +335,14 @@ void App::ConfirmExit() {
 }
 
 void App::Connect(const std::string& server, const std::string& user, const std::string& pass,
-                  const std::string& tier, const std::string& proto) {
+                  const std::string& tier, const std::string& choice) {
   std::string host = Trim(server);
   if (host.empty()) host = parts_.defaultGateway;
+  // On a network where the QUIC path failed lately, this session skips the attempt.
+  const std::string network = currentNetwork();
+  const std::string proto = networks_.ChooseTransport(network, choice, std::time(nullptr));
+  if (proto != choice) core::logf("network: QUIC failed on this network lately; connecting on TCP");
+  learner_.Begin(network, proto != "tcp");
   engine::Control* eng = eng_.get();
   connects_.Add(1);
   // The outcome reaches the page as snapshots, except a refusal that none reported.
@@ -352,6 +365,26 @@ void App::reportRefusedConnect(const core::Error& refusal) {
   s.Error = refusal.text();
   core::logf("tunnel backend: connect refused: {}", refusal.text());
   shell_.Emit("engine:update", engine::ToJson(s));
+}
+
+std::string App::currentNetwork() {
+  return NetworkIdentity(desktop_->CurrentWiFi(), desktop_->DefaultGateway());
+}
+
+OrderedJson App::CheckConnection(const std::string& server) {
+  std::string host = Trim(server);
+  if (host.empty()) host = parts_.defaultGateway;
+  core::logf("check: the path to {}", host);
+  const ConnectionCheck check = RunConnectionCheck(
+      {.server = host, .login = std::nullopt}, parts_.checkLimits,
+      [this](const CheckStep& step) { shell_.Emit("diagnose:step", ToJson(step)); });
+  const CheckStep* failed = check.FirstFailure();
+  core::logf("check: {}",
+             failed ? failed->step + " failed: " + failed->verdict : "every step passed");
+  if (auto kept = SaveLastCheck(dataFolder(parts_.configDir), check, std::time(nullptr)); !kept) {
+    core::logf("check: {}", kept.error().text());
+  }
+  return ToJson(check);
 }
 
 OrderedJson App::CurrentWiFi() { return desktop_->CurrentWiFi(); }
@@ -378,7 +411,8 @@ OrderedJson App::ExportSupportBundle(const std::string& settings) {
                          .version = parts_.version,
                          .debugLog = debugLog_,
                          .engMode = engMode_,
-                         .snapshot = {}};
+                         .snapshot = {},
+                         .lastCheck = LoadLastCheck(dataFolder(parts_.configDir)).value_or("")};
   if (eng_) facts.snapshot = eng_->Snapshot();
   auto zip = buildBundle(diagnostics(facts, settings), bundleLogs(logPath_, parts_.serviceLog));
   if (!zip) return ToJson(BundleResult{.ok = false, .path = "", .error = zip.error().text()});
@@ -396,7 +430,10 @@ bool App::LaunchAtStartup() { return desktop_->LaunchAtStartup(); }
 
 std::string App::LoadSecret(const std::string& key) { return account_->LoadSecret(key); }
 
-void App::Logout() { account_->Logout(); }
+void App::Logout() {
+  account_->Logout();
+  networks_.Clear();
+}
 
 void App::Notify(const std::string& title, const std::string& message) {
   desktop_->Notify(title, message);
@@ -404,7 +441,10 @@ void App::Notify(const std::string& title, const std::string& message) {
 
 void App::OpenLocationSettings() { desktop_->OpenLocationSettings(); }
 
-std::string App::PickBest(const std::string& hosts) { return account_->PickBest(hosts); }
+std::string App::PickBest(const std::string& hosts) {
+  // The gateway that last carried a session on this network gets the head start.
+  return account_->PickBest(networks_.PreferHost(currentNetwork(), hosts));
+}
 
 OrderedJson App::Platform() { return {{"os", OSName()}, {"tray", desktop_->HasTray()}}; }
 

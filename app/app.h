@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "app/account_link.h"
-#include "app/desktop_link.h"
 #include "app/backend_select.h"
+#include "app/connection_check_steps.h"
+#include "app/desktop_link.h"
+#include "app/network_memory.h"
+#include "app/session_learner.h"
 #include "app/shell.h"
 #include "core/json.h"
 #include "core/wait_group.h"
-#include "engine/snapshot.h"
 #include "engine/control.h"
+#include "engine/snapshot.h"
 
 namespace hushway::app {
 
@@ -42,6 +45,10 @@ struct AppParts {
   std::filesystem::path serviceLog;      // the service's log file; empty when unknown
   std::string version;                   // the application version
   std::string defaultGateway;            // Connect's server when the page gives none
+  CheckLimits checkLimits;               // the connection check's time limits
+  // How long a session stays on TCP after "connected" before its QUIC attempt counts as
+  // failed (SessionLearner).
+  core::Duration quicVerdictAfter = QuicAttemptBound(engine::QuicOptions{});
 };
 
 class App final : public ShellHost {
@@ -77,6 +84,10 @@ class App final : public ShellHost {
   core::json::OrderedJson AppLogin(const std::string& user, const std::string& pass);
   std::string AppVersion();
   std::string BackendMode();
+  // Runs the connection check against `server` (the default gateway when empty), telling the
+  // page each step as "diagnose:step" while it runs; the report, which is also kept for the
+  // support bundle.
+  core::json::OrderedJson CheckConnection(const std::string& server);
   void ClearSecrets();
   void ConfirmExit();
   void Connect(const std::string& server, const std::string& user, const std::string& pass,
@@ -123,6 +134,8 @@ class App final : public ShellHost {
   void onUpdate(const engine::Snapshot& s);
   // Tells the page of a connect the backend refused before publishing anything.
   void reportRefusedConnect(const core::Error& refusal);
+  // The network this machine is on, as NetworkIdentity names it; "" when it cannot tell.
+  std::string currentNetwork();
 
   Shell& shell_;  // outlives App
   AppParts parts_;
@@ -143,6 +156,8 @@ class App final : public ShellHost {
   std::string connLabel_;      // guarded by nmu_
   bool switchPending_ = false;  // guarded by nmu_
 
+  NetworkMemory networks_;    // what worked on each network
+  SessionLearner learner_;    // learns it from the snapshots of the sessions App starts
   core::WaitGroup connects_;  // Connect's background tasks
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/data_folder.h"
 #include "app/system_info.h"
 #include "core/log.h"
 #include "tests/support/fake_control.h"
@@ -44,10 +45,13 @@ class RecordingDesktop final : public DesktopLink {
   void Notify(const std::string&, const std::string&) override {}
   bool LaunchAtStartup() override { return false; }
   bool SetLaunchAtStartup(bool) override { return false; }
-  OrderedJson CurrentWiFi() override { return nullptr; }
+  OrderedJson CurrentWiFi() override { return wifi; }
+  std::optional<LinkGateway> DefaultGateway() override { return gateway; }
   void OpenLocationSettings() override {}
 
   FakeShell& shell_;
+  OrderedJson wifi = nullptr;          // the Wi-Fi record the system gives
+  std::optional<LinkGateway> gateway;  // the network's default gateway
   bool tray = true;  // whether the system took the icon
   TrayActions actions_;
   std::mutex mu_;
@@ -90,6 +94,8 @@ class AppTest : public ::testing::Test {
     parts.serviceLog = serviceLog_;
     parts.version = "0.1.2";
     parts.defaultGateway = "default.gw.test";
+    parts.quicVerdictAfter = quicVerdictAfter_;
+    parts.checkLimits.quicDial = std::chrono::milliseconds(300);  // nothing answers UDP here
     app_ = std::make_unique<App>(shell_, std::move(parts));
     return *app_;
   }
@@ -115,19 +121,24 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<FakeControl> ownedBackend_ = std::make_unique<FakeControl>();
   FakeControl* backend_ = ownedBackend_.get();
   RecordingDesktop* desktop_ = nullptr;
+  core::Duration quicVerdictAfter_ = QuicAttemptBound(engine::QuicOptions{});
   int backendsMade_ = 0;
   std::unique_ptr<App> app_;
 };
 
-TEST_F(AppTest, BoundMethodsAreTheThirtyFourInByteOrderAndEachAnswersByName) {
-  const std::vector<std::string> want = {
-      "AccountInfo", "AppLogin", "AppVersion", "BackendMode", "BoundMethods", "ClearSecrets",
-      "ConfirmExit", "Connect", "CurrentWiFi", "Disconnect", "ExportSupportBundle",
-      "FetchServers", "LaunchAtStartup", "LoadSecret", "Logout", "Notify",
-      "OpenLocationSettings", "PickBest", "Platform", "ProbeServers", "Retry", "SaveSecret",
-      "SetAllowLAN", "SetBlockAds", "SetCloseAction", "SetConnLabel", "SetDNS",
-      "SetDebugLogging", "SetLaunchAtStartup", "SetPolicy", "SetTier", "SetToken", "Status",
-      "SwitchServer"};
+TEST_F(AppTest, BoundMethodsAreTheThirtyFiveInByteOrderAndEachAnswersByName) {
+  const std::vector<std::string> want = {"AccountInfo",  "AppLogin",        "AppVersion",
+                                         "BackendMode",  "BoundMethods",    "CheckConnection",
+                                         "ClearSecrets", "ConfirmExit",     "Connect",
+                                         "CurrentWiFi",  "Disconnect",      "ExportSupportBundle",
+                                         "FetchServers", "LaunchAtStartup", "LoadSecret",
+                                         "Logout",       "Notify",          "OpenLocationSettings",
+                                         "PickBest",     "Platform",        "ProbeServers",
+                                         "Retry",        "SaveSecret",      "SetAllowLAN",
+                                         "SetBlockAds",  "SetCloseAction",  "SetConnLabel",
+                                         "SetDNS",       "SetDebugLogging", "SetLaunchAtStartup",
+                                         "SetPolicy",    "SetTier",         "SetToken",
+                                         "Status",       "SwitchServer"};
   EXPECT_EQ(App::BoundMethods(), want);
   App& app = Started();
   EXPECT_EQ(CallOK(app, "BoundMethods"), OrderedJson(want));
@@ -459,6 +470,71 @@ TEST_F(AppTest, WithoutATrayTheTrayFlagStillShowsTheWindow) {
     EXPECT_FALSE(shell.Settings().window.hidden);
     core::Logger::Get().CloseFile();
   }
+}
+
+engine::Snapshot OnTransport(const char* protocol, std::int64_t secs, const char* host) {
+  engine::Snapshot s = State("connected");
+  s.Protocol = protocol;
+  s.SessionSecs = secs;
+  s.Endpoint = host;
+  return s;
+}
+
+// A network where the QUIC path did not come up: the next session there goes without the
+// attempt, on another network it still tries, and the automatic choice starts with the gateway
+// that carried the session. Sign-out forgets it all.
+TEST_F(AppTest, RemembersPerNetworkWhatWorkedAndSkipsAQuicAttemptThatFailedThere) {
+  quicVerdictAfter_ = std::chrono::seconds(20);
+  App& app = Started(true);
+  backend_->SetConnectAnswer({});
+  const auto connect = [&](const char* host) {
+    backend_->ClearCalls();
+    app.Connect(host, "ann", "pw", "account", "auto");
+    EXPECT_TRUE(backend_->AwaitCalls(1));
+    return backend_->Calls().front();
+  };
+  desktop_->wifi = {{"connected", true}, {"ssid", "Airport Free"}};
+  EXPECT_EQ(connect("b.test"), "Connect(b.test,ann,pw,account,auto)");
+  backend_->Publish(OnTransport("TCP", 0, "b.test"));
+  backend_->Publish(OnTransport("TCP", 21, "b.test"));  // longer than any attempt lasts
+  backend_->Publish(State("disconnected"));
+
+  EXPECT_EQ(connect("b.test"), "Connect(b.test,ann,pw,account,tcp)") << "the attempt is skipped";
+  EXPECT_NE(LogText().find("network: QUIC failed on this network lately"), std::string::npos);
+  EXPECT_EQ(CallOK(app, "PickBest", {"a.test, b.test"}), OrderedJson("b.test"));
+
+  desktop_->wifi = nullptr;  // a wired network
+  desktop_->gateway = LinkGateway{"192.168.1.1", "02:00:5e:10:20:0f"};
+  EXPECT_EQ(connect("b.test"), "Connect(b.test,ann,pw,account,auto)") << "another network";
+  EXPECT_EQ(CallOK(app, "PickBest", {"a.test, b.test"}), OrderedJson("a.test"));
+
+  desktop_->gateway.reset();
+  desktop_->wifi = {{"connected", true}, {"ssid", "Airport Free"}};
+  const fs::path kept = dir_ / "config" / "CorvaneHushway" / "networks.json";
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(ReadWholeFile(kept).value_or("").find("Airport"), std::string::npos)
+      << "the network's name is not kept";
+  CallOK(app, "Logout");
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(connect("b.test"), "Connect(b.test,ann,pw,account,auto)") << "forgotten at sign-out";
+}
+
+// The check from the page: each step goes to the page as it is judged, the report comes back
+// with the step that failed, and it is kept for the support bundle.
+TEST_F(AppTest, CheckConnectionTellsThePageEachStepAndKeepsTheReport) {
+  App& app = Started();
+  const OrderedJson report = CallOK(app, "CheckConnection", {"127.0.0.1"});
+  EXPECT_EQ(report["server"], "127.0.0.1");
+  EXPECT_EQ(report["failedStep"], "tcp") << core::json::Dump(report);
+  std::vector<std::string> told;
+  for (const auto& e : shell_.Events()) {
+    if (e.name == "diagnose:step") told.push_back(e.data["step"]);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"resolve", "tcp", "tls", "gateway", "transfer", "login",
+                                            "udp", "quic", "datagrams"}));
+  const auto kept = ReadWholeFile(dir_ / "config" / "CorvaneHushway" / "connection-check.txt");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NE(kept->find(report["summary"].get<std::string>()), std::string::npos) << *kept;
 }
 
 TEST_F(AppTest, AbsentPartsAnswerAsTheirServicesDoWhenUnreachable) {

@@ -285,7 +285,7 @@ TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   } seen;
   std::thread driver([&] {
     const auto page = [&](const std::string& js) { return Eval(shell, js).value_or("<none>"); };
-    WaitFor([&] { return page("window.appMethods ? Object.keys(window.appMethods).length : 0") == "34"; }, 40s);
+    WaitFor([&] { return page("window.appMethods ? Object.keys(window.appMethods).length : 0") == "35"; }, 40s);
     seen.methods = page("Object.keys(window.appMethods).length");
     seen.hiddenAtStart = WindowVisible(shell) ? "shown" : "hidden";
     seen.secondLaunch = std::to_string(SecondLaunch());
@@ -318,7 +318,7 @@ TEST_F(DesktopWindow, RunsThePageWithAnInProcessEngineInTheNamespaceLab) {
   driver.join();
 
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(seen.methods, "34");
+  EXPECT_EQ(seen.methods, "35");
   EXPECT_EQ(seen.hiddenAtStart, "hidden");
   EXPECT_EQ(seen.secondLaunch, "0");
   EXPECT_EQ(seen.shownAfter, "shown");
@@ -376,7 +376,7 @@ TEST_F(DesktopWindow, SignsInConnectsShowsUsageAndDisconnects) {
   } seen;
   std::thread driver([&] {
     const auto page = [&](const std::string& js) { return Eval(shell, js).value_or("<none>"); };
-    WaitFor([&] { return page("window.appMethods ? Object.keys(window.appMethods).length : 0") == "34"; }, 40s);
+    WaitFor([&] { return page("window.appMethods ? Object.keys(window.appMethods).length : 0") == "35"; }, 40s);
     page("document.getElementById('signin-user').value = 'ann';"
          "document.getElementById('signin-pass').value = 's3cret';"
          "document.getElementById('signin-btn').click(); true");

@@ -9,11 +9,18 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 
+#include "app/app.h"
+#include "app/session_learner.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "hushway/build_settings.h"
+#include "platform/linux/default_gateway.h"
 #include "tests/session/client_program.h"
 #include "tests/session/lab.h"
+#include "tests/support/engine_peer.h"
+#include "tests/support/fake_shell.h"
 
 #ifndef HUSHWAY_BINARY
 #error "HUSHWAY_BINARY must name the hushway program"
@@ -225,6 +232,144 @@ TEST_F(NetnsFiltered, DiagnoseNamesTheStepWhereEachFilterBreaksThePath) {
   EXPECT_EQ(StatusOf(in.report, "login"), "pass");
   EXPECT_EQ(StatusOf(in.report, "datagrams"), "pass");
   EXPECT_EQ(in.kept.find("s3cret"), std::string::npos);
+}
+
+// The desktop part of a wired machine in the client namespace: no Wi-Fi, and the network told
+// by its real default gateway.
+class WiredDesktop final : public app::DesktopLink {
+ public:
+  explicit WiredDesktop(std::string ns) : ns_(std::move(ns)) {}
+  void setupTray(app::Shell&, app::TrayActions) override {}
+  bool HasTray() override { return false; }
+  void updateTray(const engine::Snapshot&) override {}
+  void platformNotifyInit() override {}
+  void notifyState(const app::StateChange&) override {}
+  void Notify(const std::string&, const std::string&) override {}
+  bool LaunchAtStartup() override { return false; }
+  bool SetLaunchAtStartup(bool) override { return false; }
+  core::json::OrderedJson CurrentWiFi() override { return nullptr; }
+  std::optional<app::LinkGateway> DefaultGateway() override {
+    std::optional<app::LinkGateway> gw;
+    NetnsLab::RunIn(ns_, [&] { gw = platform::DefaultGateway(); });
+    return gw;
+  }
+  void OpenLocationSettings() override {}
+
+ private:
+  const std::string ns_;
+};
+
+// The application on the lab's client with the lab's engine in its process, on a network whose
+// router drops every UDP datagram to the gateway's port 443 (counted).
+class NetnsRemembered : public NetnsSessionTest {
+ protected:
+  NetnsRemembered()
+      : NetnsSessionTest("r"),
+        home_(std::filesystem::temp_directory_path() /
+              ("hw-remembered-" + std::to_string(std::random_device()()))) {}
+  ~NetnsRemembered() override {
+    if (app_) app_->Disconnect();
+    app_.reset();
+    core::Logger::Get().CloseFile();
+    std::filesystem::remove_all(home_);
+  }
+
+  void StartApp(const engine::QuicOptions& quic) {
+    lab_.OfferUdp();
+    StartGateway();
+    EngineTestPeer(*lab_.eng).SetQuic(quic);
+    for (const char* rule :
+         {"add table inet udpfilter",
+          "add chain inet udpfilter pre '{ type filter hook prerouting priority 0; }'",
+          "add rule inet udpfilter pre udp dport 443 counter drop"}) {
+      NetnsSessionLab::InNs(lab_.ns.gateway(), std::string("nft ") + rule);
+    }
+    ASSERT_EQ(DroppedUdp(), 0) << "the network's UDP filter is missing";
+    app::AppParts parts;
+    parts.newBackend = [eng = std::shared_ptr<engine::Engine>(std::move(lab_.eng))] {
+      return app::BackendChoice{eng, "local"};
+    };
+    parts.desktop = std::make_unique<WiredDesktop>(lab_.ns.client());
+    parts.configDir = home_;
+    parts.version = "0.0.0";
+    parts.quicVerdictAfter = app::QuicAttemptBound(quic);
+    app_ = std::make_unique<app::App>(shell_, std::move(parts));
+    app_->ServiceStartup();
+  }
+  int DroppedUdp() {
+    const auto counts = NetnsSessionLab::PacketCounts(
+        NetnsSessionLab::InNs(lab_.ns.gateway(), "nft list chain inet udpfilter pre"));
+    return counts.size() == 1 ? counts[0] : -1;
+  }
+  // The first page event from `from` on whose snapshot has `state` (and, when given, a session
+  // at least `secs` old), within `limit`; its index.
+  std::optional<std::size_t> AwaitState(const std::string& state, std::size_t from,
+                                        std::chrono::seconds limit, std::int64_t secs = 0) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto events = shell_.Events();
+      for (std::size_t i = from; i < events.size(); ++i) {
+        const auto& e = events[i];
+        if (e.name == "engine:update" && e.data.value("state", "") == state &&
+            e.data.value("sessionSecs", std::int64_t{0}) >= secs) {
+          return i;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  // Connects through the application as the page does; how long until "connected".
+  std::optional<std::chrono::milliseconds> Connect(std::size_t& at) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t from = shell_.Events().size();
+    lab_.InClient([&] { app_->Connect(kLabGateway, "ann", "s3cret", "account", "auto"); });
+    const auto connected = AwaitState("connected", from, 15s);
+    if (!connected) return std::nullopt;
+    at = *connected;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+  }
+
+  const std::filesystem::path home_;
+  FakeShell shell_;
+  std::unique_ptr<app::App> app_;
+};
+
+// The first session on this network tries QUIC, which the network drops, and stays on TCP;
+// the application learns it. The second session on the same network sends no UDP datagram at
+// all and comes up as fast.
+TEST_F(NetnsRemembered, ASecondSessionOnANetworkThatDropsUdpSkipsTheQuicAttempt) {
+  engine::QuicOptions quick;
+  quick.dialLimit = 1500ms;
+  quick.attachLimit = 1s;
+  quick.probeWindow = 500ms;
+  StartApp(quick);
+
+  std::size_t at = 0;
+  const auto first = Connect(at);
+  ASSERT_TRUE(first.has_value()) << "the first session did not come up";
+  ASSERT_TRUE(
+      AwaitState("connected", at, 20s,
+                 std::chrono::ceil<std::chrono::seconds>(app::QuicAttemptBound(quick)).count()))
+      << "the first session did not stay up long enough to judge its QUIC attempt";
+  const int triedFirst = DroppedUdp();
+  EXPECT_GT(triedFirst, 0) << "the first session sent no QUIC datagram";
+  app_->Disconnect();
+  ASSERT_TRUE(AwaitState("disconnected", at, 10s));
+
+  const auto second = Connect(at);
+  ASSERT_TRUE(second.has_value()) << "the second session did not come up";
+  // Longer than the first attempt took to send its first datagram, by far.
+  std::this_thread::sleep_for(2s);
+  const int triedSecond = DroppedUdp() - triedFirst;
+  std::cout << "first session: connected after " << first->count() << " ms, " << triedFirst
+            << " UDP datagrams dropped; second: " << second->count() << " ms, " << triedSecond
+            << "\n";
+  EXPECT_EQ(triedSecond, 0) << "the second session tried QUIC again";
+  EXPECT_LE(*second, *first + 1s);
+  const auto events = shell_.Events();
+  EXPECT_EQ(events.back().data.value("protocol", ""), "TCP");
 }
 
 }  // namespace
