@@ -32,7 +32,8 @@ export const LINUX_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHT
 
 // Every method the application offers, in the order BoundMethods lists them.
 export const ALL_METHODS = [
-  "AccountInfo", "AppLogin", "AppVersion", "BackendMode", "BoundMethods", "ClearSecrets", "ConfirmExit",
+  "AccountInfo", "AppLogin", "AppVersion", "BackendMode", "BoundMethods", "CheckConnection", "ClearSecrets",
+  "ConfirmExit",
   "Connect", "CurrentWiFi", "Disconnect", "ExportSupportBundle", "FetchServers", "LaunchAtStartup",
   "LoadSecret", "Logout", "Notify", "OpenLocationSettings", "PickBest", "Platform", "ProbeServers", "Retry",
   "SaveSecret", "SetAllowLAN", "SetBlockAds", "SetCloseAction", "SetConnLabel", "SetDNS", "SetDebugLogging",

@@ -197,6 +197,83 @@ test("the support bundle carries the settings summary and reports each outcome",
   await h.close(demo);
 });
 
+const step = (name, title, status, verdict, detail) => ({ step: name, title, status, verdict, detail, ms: 3 });
+const CHECK_STEPS = [
+  step("resolve", "Name resolution", "pass", "ok", "198.18.0.1"),
+  step("tcp", "TCP connection", "pass", "ok", "198.18.0.1:443 took the connection"),
+  step("tls", "TLS handshake", "fail", "hung", "the hello went out; no answer within 8 s <img src=x onerror=window.__owned=1>"),
+  step("gateway", "Gateway answer", "skip", "skipped", "no TLS stream"),
+  step("udp", "UDP port 443", "pass", "ok", "198.18.0.1:443 answered on UDP"),
+];
+const CHECK_REPORT = {
+  server: "lyon.gw.corvane.net", failedStep: "tls", steps: CHECK_STEPS,
+  summary: "lyon.gw.corvane.net takes the connection but never answers the secure handshake: a filter on this network holds connections that look like a VPN after their first message.",
+};
+
+test("the connection check shows each step as it is judged, then where the path breaks", async () => {
+  const app = await openSettings({ storage: { hw_server: "lyon" }, answers: { CheckConnection: { $hold: true } } });
+  const { page } = app;
+  const btn = page.locator("#check-btn");
+  assert.equal(await page.locator("#check-result").isHidden(), true, "nothing before a check");
+  await btn.click();
+  assert.deepEqual(await h.waitForCall(page, "CheckConnection"), [["lyon.gw.corvane.net"]], "the selected server, no password");
+  assert.equal(await btn.textContent(), "Checking…");
+  assert.equal(await h.visibleText(page, "#check-summary"), "Checking the path to Lyon…");
+
+  // Steps arrive one by one while the check runs.
+  for (const [i, s] of CHECK_STEPS.slice(0, 3).entries()) {
+    await h.emit(page, "diagnose:step", s);
+    await page.waitForFunction((n) => document.querySelectorAll("#check-steps li").length === n, i + 1);
+  }
+  const rows = () => page.locator("#check-steps li").evaluateAll((items) => items.map((li) => [li.className, li.textContent]));
+  assert.deepEqual((await rows()).map(([c]) => c), ["pass", "pass", "fail"]);
+  await h.screenshot(app, browser, "settings-check-running", { whole: true });
+
+  await h.release(page, "CheckConnection", CHECK_REPORT);
+  await page.waitForFunction(() => !document.querySelector("#check-btn").disabled);
+  assert.equal(await btn.textContent(), "Check");
+  assert.deepEqual(await rows(), [
+    ["pass", "✓Name resolution198.18.0.1"],
+    ["pass", "✓TCP connection198.18.0.1:443 took the connection"],
+    ["fail", "✕TLS handshakehung: the hello went out; no answer within 8 s <img src=x onerror=window.__owned=1>"],
+    ["skip", "–Gateway answerno TLS stream"],
+    ["pass", "✓UDP port 443198.18.0.1:443 answered on UDP"],
+  ]);
+  assert.equal(await page.locator("#check-steps img").count(), 0, "outside text stays text");
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  assert.equal(await h.visibleText(page, "#check-summary"), CHECK_REPORT.summary);
+  assert.equal(await page.locator("#check-summary").evaluate((n) => n.classList.contains("fail")), true);
+  assert.deepEqual(await h.layoutFaults(page), []);
+  await h.screenshot(app, browser, "settings-check", { whole: true });
+
+  // A step that comes after the check is over changes nothing; a new check starts clean.
+  await h.emit(page, "diagnose:step", step("quic", "QUIC handshake", "pass", "ok", "late"));
+  assert.equal(await page.locator("#check-steps li").count(), CHECK_STEPS.length);
+  const clean = { server: "lyon.gw.corvane.net", failedStep: "", summary: "Every step passed.", steps: [CHECK_STEPS[0]] };
+  await h.setAnswer(page, "CheckConnection", clean);
+  await btn.click();
+  await page.waitForFunction(() => document.querySelector("#check-summary").textContent === "Every step passed.");
+  assert.equal(await page.locator("#check-steps li").count(), 1);
+  assert.equal(await page.locator("#check-summary").evaluate((n) => n.classList.contains("fail")), false);
+
+  await h.setAnswer(page, "CheckConnection", { $fail: "the application is busy" });
+  await btn.click();
+  await page.waitForFunction(() => document.querySelector("#check-summary").textContent.startsWith("The check could not run"));
+  assert.equal(await h.visibleText(page, "#check-summary"), "The check could not run: the application is busy");
+  await h.close(app);
+
+  // With the automatic choice the application checks its own default gateway.
+  const auto = await openSettings({ answers: { CheckConnection: CHECK_REPORT } });
+  await auto.page.click("#check-btn");
+  assert.deepEqual(await h.waitForCall(auto.page, "CheckConnection"), [[""]]);
+  await h.close(auto);
+
+  const demo = await h.openPage(browser, { origin: h.ELSEWHERE, runtime: false });
+  await demo.page.evaluate(() => checkConnection());
+  assert.equal(await h.visibleText(demo.page, "#toast"), "The check needs the desktop app");
+  await h.close(demo);
+});
+
 test("restore defaults resets this screen only", async () => {
   const app = await openSettings({
     storage: {

@@ -24,7 +24,7 @@ test("start-up builds the method table, asks version and platform, listens and p
   assert.deepEqual(await page.evaluate(() => Object.keys(window.windowRuntime).sort()),
     ["getWindowSize", "onEvent", "setWindowSize", "unmaximiseWindow"]);
   assert.deepEqual(await page.evaluate(() => Object.keys(window.__fake.listeners).sort()),
-    ["app:confirm-exit", "engine:update", "tray:toggle"]);
+    ["app:confirm-exit", "diagnose:step", "engine:update", "tray:toggle"]);
   assert.deepEqual(await h.calls(page, "SetCloseAction"), [["exit"]]);
   assert.deepEqual(await h.calls(page, "SetDNS"), [[""]]);
   assert.deepEqual(await h.calls(page, "SetDebugLogging"), [[false]]);
