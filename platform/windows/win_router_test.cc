@@ -9,6 +9,7 @@
 #include "platform/windows/command_line.h"
 #include "platform/windows/filter_session.h"
 #include "platform/windows/testdata/recording_fwp.h"
+#include "tests/support/log_capture.h"
 
 namespace hushway::platform::windows {
 namespace {
@@ -77,10 +78,12 @@ class PlainDevice : public engine::Device {
   core::Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
 };
 
-std::string RoutePrint4(const Lines& defaults) {
+// `defaults` are "<gateway> <interface> <metric>" of default routes; `others` whole lines.
+std::string RoutePrint4(const Lines& defaults, const Lines& others = {}) {
   std::string out =
       "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
   for (const auto& d : defaults) out += "          0.0.0.0          0.0.0.0  " + d + "\r\n";
+  for (const auto& o : others) out += o + "\r\n";
   return out;
 }
 
@@ -352,7 +355,10 @@ TEST_F(WinRouterTest, RefreshServerRouteFollowsTheDefaultGateway) {
   ASSERT_TRUE(router_.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")).has_value());
   runner_->Take();
 
-  // Unchanged gateway: only the route print.
+  // Unchanged gateway, host route in place: only the route print.
+  runner_->answers["route print -4"] = ProcessExit{
+      0, RoutePrint4({"192.168.1.1  192.168.1.23  25"},
+                     {"     198.51.100.7  255.255.255.255      192.168.1.1    192.168.1.23     26"})};
   ASSERT_TRUE(router_.RefreshServerRoute().has_value());
   EXPECT_EQ(runner_->Take(), Lines{"route print -4"});
 
@@ -370,6 +376,67 @@ TEST_F(WinRouterTest, RefreshServerRouteFollowsTheDefaultGateway) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "exit status 1");
   EXPECT_EQ(runner_->Take(), Lines{"route print -4"});
+}
+
+// An interface that goes down loses its routes, the host route to the gateway among them, and
+// comes back with the same default gateway (a Wi-Fi reconnect, a DHCP renewal). A refresh
+// puts the host route back, for a gateway of either family; one with the route in place
+// changes nothing.
+TEST_F(WinRouterTest, AHostRouteWindowsDroppedWithItsInterfaceIsPutBack) {
+  struct Case {
+    const char* server;
+    std::string print;          // the route print of the server's family
+    std::string withHostRoute;  // its output while the host route is in place
+    std::string add;
+    std::string restored;
+  };
+  const Case cases[] = {
+      {"198.51.100.7", "route print -4",
+       RoutePrint4({"192.168.1.1  192.168.1.23  25"},
+                   {"     198.51.100.7  255.255.255.255      192.168.1.1    192.168.1.23     26"}),
+       "route add 198.51.100.7 mask 255.255.255.255 192.168.1.1 metric 1",
+       "router: host route 198.51.100.7/32 via 192.168.1.1 restored"},
+      {"2001:db8::7", "route print -6",
+       RoutePrint6({" 12    281 ::/0                     fe80::1",
+                    " 12     26 2001:db8::7/128          fe80::1"}),
+       "netsh interface ipv6 add route prefix=2001:db8::7/128 interface=12 nexthop=fe80::1 "
+       "metric=1 store=active",
+       "router: host route 2001:db8::7/128 via fe80::1 on interface 12 restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    testing::LogCapture log;
+    const auto withoutHostRoute = runner_->answers[c.print];
+    WinRouter router(runner_, ks_);
+    ASSERT_TRUE(router.Configure(dev_, FullTunnel(), {}, A(c.server)).has_value());
+    runner_->Take();
+
+    runner_->answers[c.print] = ProcessExit{0, c.withHostRoute};
+    ASSERT_TRUE(router.RefreshServerRoute().has_value());
+    EXPECT_EQ(runner_->Take(), Lines{c.print});
+
+    runner_->answers[c.print] = withoutHostRoute;
+    ASSERT_TRUE(router.RefreshServerRoute().has_value());
+    EXPECT_EQ(runner_->Take(), (Lines{c.print, c.add}));
+    EXPECT_TRUE(log.Contains(c.restored)) << log.Text();
+
+    runner_->answers[c.print] = ProcessExit{0, c.withHostRoute};
+    ASSERT_TRUE(router.RefreshServerRoute().has_value());
+    EXPECT_EQ(runner_->Take(), Lines{c.print});
+    runner_->answers[c.print] = withoutHostRoute;
+  }
+}
+
+// Putting it back can fail like any route command: the refresh says which route and why.
+TEST_F(WinRouterTest, AHostRouteThatCannotBePutBackFailsTheRefresh) {
+  ASSERT_TRUE(router_.Configure(dev_, FullTunnel(), {}, A("198.51.100.7")).has_value());
+  const std::string add = "route add 198.51.100.7 mask 255.255.255.255 192.168.1.1 metric 1";
+  runner_->answers[add] = ProcessExit{1, "The route addition failed: Element not found.\r\n"};
+  const auto st = router_.RefreshServerRoute();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "restore host route 198.51.100.7/32 via 192.168.1.1: " + add +
+                ": exit status 1 (The route addition failed: Element not found.)");
 }
 
 TEST_F(WinRouterTest, RefreshReportsTheRouteAddFailure) {
