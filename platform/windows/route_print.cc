@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <regex>
 
-#include "core/ip.h"
-
 namespace hushway::platform::windows {
 namespace {
 
@@ -18,6 +16,15 @@ void ForEachLine(std::string_view text, Fn each) {
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+}
+
+// The active routes: what comes before the persistent ones.
+std::string_view Active(std::string_view routePrint) {
+  return routePrint.substr(0, routePrint.find("Persistent Routes:"));
+}
+
+std::string_view View(const std::sub_match<std::string_view::const_iterator>& m) {
+  return {m.first, m.second};
 }
 
 std::optional<std::uint64_t> Decimal(std::string_view s) {
@@ -39,6 +46,37 @@ struct Lowest {
   }
 };
 
+// One line of the IPv6 table, its fields as printed.
+struct RouteV6 {
+  std::string_view interfaceIndex, metric, destination, gateway;
+};
+
+// Calls `each` with every active route of "route print -6". A destination too long for its
+// column (a global address with its prefix) pushes the gateway onto the next line.
+template <typename Fn>
+void ForEachActiveRouteV6(std::string_view routePrint, Fn each) {
+  static const std::regex kRoute(R"(^\s*(\d+)\s+(\d+)\s+(\S+)(?:\s+(\S+))?\s*$)");
+  static const std::regex kGatewayOnly(R"(^\s+(\S+)\s*$)");
+  std::optional<RouteV6> wrapped;
+  ForEachLine(Active(routePrint), [&](std::string_view line) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (wrapped && std::regex_search(line.begin(), line.end(), m, kGatewayOnly)) {
+      wrapped->gateway = View(m[1]);
+      each(*wrapped);
+      wrapped.reset();
+      return;
+    }
+    wrapped.reset();
+    if (!std::regex_search(line.begin(), line.end(), m, kRoute)) return;
+    const RouteV6 r{View(m[1]), View(m[2]), View(m[3]), m[4].matched ? View(m[4]) : ""};
+    if (m[4].matched) {
+      each(r);
+    } else {
+      wrapped = r;
+    }
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> DefaultGatewayV4(std::string_view routePrint) {
@@ -48,7 +86,7 @@ std::optional<std::string> DefaultGatewayV4(std::string_view routePrint) {
   ForEachLine(routePrint, [&](std::string_view line) {
     std::match_results<std::string_view::const_iterator> m;
     if (!std::regex_search(line.begin(), line.end(), m, kDefaultRoute)) return;
-    if (const auto metric = Decimal(std::string_view(m[2].first, m[2].second))) {
+    if (const auto metric = Decimal(View(m[2]))) {
       lowest.Offer(m[1].str(), *metric);
     }
   });
@@ -56,18 +94,42 @@ std::optional<std::string> DefaultGatewayV4(std::string_view routePrint) {
 }
 
 std::optional<GatewayV6> DefaultGatewayV6(std::string_view routePrint) {
-  static const std::regex kDefaultRoute(R"(^\s*(\d+)\s+(\d+)\s+::/0\s+(\S+)\s*$)");
-  routePrint = routePrint.substr(0, routePrint.find("Persistent Routes:"));
   Lowest<GatewayV6> lowest;
-  ForEachLine(routePrint, [&](std::string_view line) {
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(line.begin(), line.end(), m, kDefaultRoute)) return;
-    const auto metric = Decimal(std::string_view(m[2].first, m[2].second));
-    const auto gateway = core::IPAddr::Parse(std::string_view(m[3].first, m[3].second));
+  ForEachActiveRouteV6(routePrint, [&](const RouteV6& r) {
+    if (r.destination != "::/0") return;
+    const auto metric = Decimal(r.metric);
+    const auto gateway = core::IPAddr::Parse(r.gateway);
     if (!metric || !gateway || gateway->Is4()) return;
-    lowest.Offer({m[3].str(), m[1].str()}, *metric);
+    lowest.Offer({std::string(r.gateway), std::string(r.interfaceIndex)}, *metric);
   });
   return lowest.best;
+}
+
+bool HasHostRouteV4(std::string_view routePrint, const core::IPAddr& server,
+                    std::string_view gateway) {
+  static const std::regex kHostRoute(
+      R"(^\s*([0-9.]+)\s+255\.255\.255\.255\s+([0-9.]+)\s+[0-9.]+\s+\d+\s*$)");
+  const auto want = core::IPAddr::Parse(gateway);
+  bool found = false;
+  ForEachLine(Active(routePrint), [&](std::string_view line) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (found || !std::regex_search(line.begin(), line.end(), m, kHostRoute)) return;
+    found = core::IPAddr::Parse(View(m[1])) == server && core::IPAddr::Parse(View(m[2])) == want;
+  });
+  return found;
+}
+
+bool HasHostRouteV6(std::string_view routePrint, const core::IPAddr& server,
+                    const GatewayV6& gateway) {
+  const core::IPNet host{server, 128};
+  const auto want = core::IPAddr::Parse(gateway.address);
+  bool found = false;
+  ForEachActiveRouteV6(routePrint, [&](const RouteV6& r) {
+    found = found ||
+            (r.interfaceIndex == gateway.interfaceIndex &&
+             core::IPNet::Parse(r.destination) == host && core::IPAddr::Parse(r.gateway) == want);
+  });
+  return found;
 }
 
 }  // namespace hushway::platform::windows

@@ -1,9 +1,12 @@
-// Reading the physical default gateway from the output of route.exe's "route print".
+// Reading the physical default gateway, and whether a host route through it is in place, from
+// the output of route.exe's "route print".
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/ip.h"
 
 namespace hushway::platform::windows {
 
@@ -24,5 +27,15 @@ struct GatewayV6 {
 // one with the lowest metric, the first one on a tie; persistent routes and on-link lines do
 // not count.
 std::optional<GatewayV6> DefaultGatewayV6(std::string_view routePrint);
+
+// Whether the active routes of "route print -4" hold the host route to `server` through
+// `gateway` ("<server>  255.255.255.255  <gateway>  <interface>  <metric>").
+bool HasHostRouteV4(std::string_view routePrint, const core::IPAddr& server,
+                    std::string_view gateway);
+
+// Whether the active routes of "route print -6" hold the host route to `server` through
+// `gateway` on its interface (" <if> <metric> <server>/128 <gateway>").
+bool HasHostRouteV6(std::string_view routePrint, const core::IPAddr& server,
+                    const GatewayV6& gateway);
 
 }  // namespace hushway::platform::windows

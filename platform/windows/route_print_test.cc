@@ -100,5 +100,82 @@ TEST(RoutePrint, DefaultGatewayV6) {
   }
 }
 
+TEST(RoutePrint, HasHostRouteV4) {
+  struct Case {
+    const char* name;
+    std::string output;
+    bool want;
+  };
+  const std::string header =
+      "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
+  const std::string host =
+      "     198.51.100.7  255.255.255.255      192.168.1.1    192.168.1.23     26\r\n";
+  const Case cases[] = {
+      {"in place", header + host, true},
+      {"laptop without it", kLaptop, false},
+      {"through another gateway",
+       header + "     198.51.100.7  255.255.255.255      10.0.0.1    10.0.0.9     26\r\n", false},
+      {"another server",
+       header + "     198.51.100.77  255.255.255.255      192.168.1.1    192.168.1.23     26\r\n",
+       false},
+      {"a wider mask",
+       header + "     198.51.100.7  255.255.255.254  192.168.1.1  192.168.1.23  26\r\n", false},
+      {"only persistent",
+       header + "Persistent Routes:\r\n"
+                "  Network Address          Netmask  Gateway Address  Metric\r\n"
+                "     198.51.100.7  255.255.255.255      192.168.1.1       1\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasHostRouteV4(c.output, *core::IPAddr::Parse("198.51.100.7"), "192.168.1.1"),
+              c.want);
+  }
+}
+
+TEST(RoutePrint, HasHostRouteV6) {
+  struct Case {
+    const char* name;
+    const char* server;
+    std::string output;
+    bool want;
+  };
+  const std::string active =
+      "IPv6 Route Table\r\n"
+      "===========================================================================\r\n"
+      "Active Routes:\r\n"
+      " If Metric Network Destination      Gateway\r\n"
+      " 12    281 ::/0                     fe80::1\r\n";
+  const GatewayV6 gw{"fe80::1", "12"};
+  const Case cases[] = {
+      {"in place", "2001:db8::7", active + " 12     26 2001:db8::7/128          fe80::1\r\n", true},
+      // A destination longer than its column has its gateway on a line of its own.
+      {"gateway on the next line", "2001:db8:1234:5678:9abc:def0:1234:5678",
+       active + " 12     26 2001:db8:1234:5678:9abc:def0:1234:5678/128\r\n"
+                "                                    fe80::1\r\n",
+       true},
+      {"printed in another spelling", "2001:db8::7",
+       active + " 12     26 2001:0db8:0:0::7/128          FE80::1\r\n", true},
+      {"absent", "2001:db8::7", active, false},
+      {"on another interface", "2001:db8::7",
+       active + "  9     26 2001:db8::7/128          fe80::1\r\n", false},
+      {"through another next hop", "2001:db8::7",
+       active + " 12     26 2001:db8::7/128          fe80::2\r\n", false},
+      {"a wrapped line's gateway belongs to it alone", "2001:db8::7",
+       active + " 12     26 2001:db8:1234:5678:9abc:def0:1234:5678/128\r\n"
+                "                                    fe80::1\r\n"
+                " 12     26 2001:db8::7/64\r\n",
+       false},
+      {"only persistent", "2001:db8::7",
+       active + "Persistent Routes:\r\n"
+                " 12     26 2001:db8::7/128          fe80::1\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HasHostRouteV6(c.output, *core::IPAddr::Parse(c.server), gw), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace hushway::platform::windows

@@ -21,6 +21,33 @@ std::string MaskText(const engine::TunnelConfig& config) {
   return fmt::format("{}.{}.{}.{}", m[0], m[1], m[2], m[3]);
 }
 
+// The host route to `server` as route.exe and netsh show it.
+std::string DescribeHostRoute(const core::IPAddr& server, const WinRouter::Gateway& gw) {
+  if (const auto* v4 = std::get_if<std::string>(&gw)) {
+    return fmt::format("{}/32 via {}", server.ToString(), *v4);
+  }
+  const auto& v6 = std::get<GatewayV6>(gw);
+  return fmt::format("{}/128 via {} on interface {}", server.ToString(), v6.address,
+                     v6.interfaceIndex);
+}
+
+core::Result<WinRouter::Gateway> DefaultGateway(std::string_view routeTable, bool v4) {
+  if (v4) {
+    if (auto gw = DefaultGatewayV4(routeTable)) return WinRouter::Gateway(std::move(*gw));
+  } else if (auto gw = DefaultGatewayV6(routeTable)) {
+    return WinRouter::Gateway(std::move(*gw));
+  }
+  return core::Fail("no default gateway found");
+}
+
+bool HasHostRoute(std::string_view routeTable, const core::IPAddr& server,
+                  const WinRouter::Gateway& gw) {
+  if (const auto* v4 = std::get_if<std::string>(&gw)) {
+    return HasHostRouteV4(routeTable, server, *v4);
+  }
+  return HasHostRouteV6(routeTable, server, std::get<GatewayV6>(gw));
+}
+
 }  // namespace
 
 WinRouter::WinRouter(std::shared_ptr<CommandRunner> runner, std::shared_ptr<KillSwitch> killSwitch)
@@ -150,21 +177,15 @@ void WinRouter::deleteTunnelRoute(const core::IPNet& n) {
           iface_});
 }
 
-core::Result<WinRouter::Gateway> WinRouter::defaultGateway(const core::IPAddr& server) {
-  const bool v4 = server.Is4();
-  auto out = runOutput(*runner_, {"route", "print", v4 ? "-4" : "-6"});
-  if (!out) return std::unexpected(out.error());
-  if (v4) {
-    if (auto gw = DefaultGatewayV4(*out)) return Gateway(std::move(*gw));
-  } else if (auto gw = DefaultGatewayV6(*out)) {
-    return Gateway(std::move(*gw));
-  }
-  return core::Fail("no default gateway found");
+core::Result<std::string> WinRouter::routeTable(const core::IPAddr& server) {
+  return runOutput(*runner_, {"route", "print", server.Is4() ? "-4" : "-6"});
 }
 
 void WinRouter::firstHostRoute(const core::IPAddr& server) {
   // Without a default gateway the session goes on without a host route; gw_ keeps its value.
-  auto gw = defaultGateway(server);
+  auto table = routeTable(server);
+  if (!table) return;
+  auto gw = DefaultGateway(*table, server.Is4());
   if (!gw) return;
   gw_ = std::move(*gw);
   (void)addHostRoute(server, *gw_);
@@ -251,12 +272,25 @@ core::Status WinRouter::SetServerRoute(const core::IPAddr& server) {
 
 core::Status WinRouter::refreshServerRoute() {
   if (!applied_ || !serverIP_) return {};
-  auto gw = defaultGateway(*serverIP_);
+  auto table = routeTable(*serverIP_);
+  if (!table) return std::unexpected(table.error());
+  auto gw = DefaultGateway(*table, serverIP_->Is4());
   if (!gw) return std::unexpected(gw.error());
-  if (gw_ == *gw) return {};
+  if (gw_ == *gw) return restoreHostRoute(*table);
   deleteHostRoute(*serverIP_, gw_ ? gw_ : *gw);
   gw_ = std::move(*gw);
   return addHostRoute(*serverIP_, *gw_);
+}
+
+core::Status WinRouter::restoreHostRoute(std::string_view routeTable) {
+  if (HasHostRoute(routeTable, *serverIP_, *gw_)) return {};
+  const std::string route = DescribeHostRoute(*serverIP_, *gw_);
+  if (auto st = addHostRoute(*serverIP_, *gw_); !st) {
+    return std::unexpected(
+        core::Error::Wrap(fmt::format("restore host route {}: ", route), st.error()));
+  }
+  core::logf("router: host route {} restored", route);
+  return {};
 }
 
 }  // namespace hushway::platform::windows

@@ -12,7 +12,9 @@
 // route or a kill switch behind a session that has ended. An IPv4 gateway gets its host
 // route through route.exe; an IPv6 gateway through netsh on the IPv6 default route's
 // interface (the half routes ::/1 and 8000::/1 would otherwise send its packets into the
-// tunnel too).
+// tunnel too). A refresh (every network change, every reconnect attempt) moves the host route
+// to a new default gateway, and puts it back when Windows removed it with an interface that
+// went down and came back.
 //
 // Operations of one router run one at a time (mu_); the kill switch serialises itself
 // process-wide, knows each router as the owner of the filters it put in place, and is only
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,11 +55,11 @@ class WinRouter final : public engine::Router,
   core::Status RefreshServerRoute() override;
   core::Status SetServerRoute(const core::IPAddr& server) override;
 
- private:
   // The physical gateway a host route goes through: dotted IPv4 text, or an IPv6 next hop
   // with its interface.
   using Gateway = std::variant<std::string, GatewayV6>;
 
+ private:
   // An IPv6 tunnel address this router added, on the adapter it added it to.
   struct TunnelAddress6 {
     std::string iface;
@@ -75,13 +78,18 @@ class WinRouter final : public engine::Router,
   // Brings the resolvers' host routes through the tunnel to `resolvers`.
   void routeResolvers(const std::vector<core::IPAddr>& resolvers);
   void deleteTunnelRoute(const core::IPNet& n);
-  core::Result<Gateway> defaultGateway(const core::IPAddr& server);
+  // route.exe's table of `server`'s family.
+  core::Result<std::string> routeTable(const core::IPAddr& server);
   // Configure's host route: added through the current default gateway, failures ignored.
   void firstHostRoute(const core::IPAddr& server);
   core::Status addHostRoute(const core::IPAddr& server, const Gateway& gw);
   // Removes the host route to `server`; an IPv6 one only through a known gateway.
   void deleteHostRoute(const core::IPAddr& server, const std::optional<Gateway>& via);
+  // The host route to serverIP_ through the current default gateway: moved to a new gateway,
+  // or put back when Windows removed it with its interface (which went down meanwhile).
   core::Status refreshServerRoute();
+  // Adds the host route through gw_ unless `routeTable` shows it in place.
+  core::Status restoreHostRoute(std::string_view routeTable);
   void closeKillSwitch();
 
   const std::shared_ptr<CommandRunner> runner_;

@@ -357,8 +357,9 @@ TEST_F(WinRouterTest, RefreshServerRouteFollowsTheDefaultGateway) {
 
   // Unchanged gateway, host route in place: only the route print.
   runner_->answers["route print -4"] = ProcessExit{
-      0, RoutePrint4({"192.168.1.1  192.168.1.23  25"},
-                     {"     198.51.100.7  255.255.255.255      192.168.1.1    192.168.1.23     26"})};
+      0,
+      RoutePrint4({"192.168.1.1  192.168.1.23  25"},
+                  {"     198.51.100.7  255.255.255.255      192.168.1.1    192.168.1.23     26"})};
   ASSERT_TRUE(router_.RefreshServerRoute().has_value());
   EXPECT_EQ(runner_->Take(), Lines{"route print -4"});
 
