@@ -26,9 +26,10 @@ bool Readable(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
+// A peer that gave up must fail the write, not end the test program with SIGPIPE.
 bool WriteAll(int fd, std::span<const char> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data = data.subspan(static_cast<std::size_t>(n));
   }
@@ -109,7 +110,7 @@ std::string Echo(int type, const std::string& device, int waitMs) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, waitMs) == 1 && !(p.revents & (POLLERR | POLLHUP))) {
-      (void)::write(fd, msg, sizeof msg - 1);
+      (void)::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
     }
   } else {
     ::sendto(fd, msg, sizeof msg - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
