@@ -229,6 +229,9 @@ TEST_F(SessionOwnership, EachSessionStartsWithItsOwnersSettings) {
   auto bob = Open(kBob);
   SetAnnsSettings(*ann);
   EXPECT_EQ(ann->Call(kAnnConnects), R"({"id":10})");
+  // The reply comes before the attempt's task reaches the engine: its Connect is awaited, or
+  // it would count for the next attempt.
+  ASSERT_TRUE(engine().AwaitCall(AnnsClaim().back()));
   engine().Publish(Connected());
   // Bob's failed connect, with settings of his own made before it.
   for (const auto& [request, reply] : kBobsRequests) bob->Call(request);
