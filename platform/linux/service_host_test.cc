@@ -85,13 +85,18 @@ TEST(ServiceHostChild, DISABLED_ConnectAndWait) {
   }
 }
 
-// A folder only root may write to, for programs that other users run too.
+// A folder only root may write to, for programs that other users run too. All of them are in
+// kScratch, which the package test's search for what a purge left passes over: these come and
+// go while it runs, from other test runs on the machine.
+const fs::path kScratch = "/run/hushway-tests";
 fs::path RootFolder(const std::string& tag) {
-  const fs::path d = fs::path("/run") / ("hushway-" + tag + "-" + std::to_string(::getpid()));
+  const fs::path d = kScratch / (tag + "-" + std::to_string(::getpid()));
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
   fs::remove_all(d);
   fs::create_directories(d);
-  fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                         fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(kScratch, readable);
+  fs::permissions(d, readable);
   return d;
 }
 

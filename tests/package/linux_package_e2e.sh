@@ -42,10 +42,11 @@ if installed; then
 fi
 [[ ! -e /usr/bin/hushway ]] || fail "/usr/bin/hushway exists; this test would replace it"
 
-# Every name of ours outside users' homes and this machine's build caches.
+# Every name of ours outside users' homes, this machine's build caches and the folder where
+# other tests, of any checkout on this machine, make and remove theirs while this one runs.
 ours() {
-  find /etc /usr /var /run /opt -xdev \( -path /var/cache/hushway -o -path "$marker" \) -prune \
-    -o -iname '*hushway*' -print 2>/dev/null | sort
+  find /etc /usr /var /run /opt -xdev \( -path /var/cache/hushway -o -path "$marker" \
+    -o -path /run/hushway-tests \) -prune -o -iname '*hushway*' -print 2>/dev/null | sort
 }
 before=$(ours)
 
