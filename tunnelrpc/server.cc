@@ -325,9 +325,11 @@ bool Server::admit(std::unique_ptr<net::Conn> conn) {
       return true;
     }
     if (hub_->live.size() >= MaxConnections) {
-      sc->c->Close();
+      // Logged before the close, as the other refusals are: once the peer sees its connection
+      // end, the reason is in the log.
       refusals_.Write(fmt::format("tunnelrpc: refused connection: {} connections are open",
                                   hub_->live.size()));
+      sc->c->Close();
       return true;
     }
     hub_->live.insert(sc);
