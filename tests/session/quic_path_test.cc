@@ -654,10 +654,12 @@ TEST_F(QuicPathTest, ASilentOrDroppedGatewayPathRevertsAndIsRetried) {
     lab_.gateway().Command(c.fault);
     const std::string ip = eng_->Snapshot().AssignedIP;
     // The client keeps sending, as a session with traffic does, until it gives up on the path
-    // (well past the silence limit).
+    // (well past the silence limit). A path that must give up gets three times the packets it
+    // takes: a late acknowledgement of one sent before the fault restarts the count.
     const bool sending = std::string_view(c.fault) != "drop-udp";
+    const std::uint64_t sends = c.line == nullptr ? quick.stallPackets : 3 * quick.stallPackets;
     bool reverted = false;
-    for (int i = 0; i < 100 && !reverted; ++i) {
+    for (std::uint64_t i = 0; i < sends && !reverted; ++i) {
       if (sending) device_->Inject(UdpPacket(ip));
       reverted = AwaitProtocol("TCP", mark, 20ms);
     }
