@@ -38,6 +38,11 @@ svc_lab_open() {
   hushway=$tmp/bin/hushway
   hgid=4747
   while getent group "$hgid" >/dev/null; do hgid=$((hgid + 1)); done
+  # The package test adds and removes the machine's group hushway, which writes a new
+  # /etc/group; that undoes every namespace's mount of its own group file over the old one.
+  # Lab services hold its lock shared (their children inherit it) while the group file counts.
+  exec 8>/tmp/hushway-package-test.lock
+  flock -s -w 200 8 || fail "a package test holds /tmp/hushway-package-test.lock"
   mkdir -p "/etc/netns/$c"
   # The machine's own group of that name (the package's, installed by its test) is not this one.
   { grep -v '^hushway:' /etc/group; echo "hushway:x:$hgid:"; } >"/etc/netns/$c/group"
